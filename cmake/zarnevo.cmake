@@ -1,0 +1,46 @@
+# Helpers shared by the build definitions.
+
+# zarnevo_glob_library(NAME DIR): a static library of every *.cpp directly in DIR (sources are
+# added by creating files, so parallel work on different modules never edits one list).
+function(zarnevo_glob_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# zarnevo_add_tests(DIR LIBS...): one GoogleTest executable per DIR/*_test.cpp, linked with LIBS.
+# A test file declares its CTest labels in a line "// ctest-labels: a b"; the label
+# "concurrency" marks the tests that CI also runs under ThreadSanitizer (ctest -L concurrency).
+function(zarnevo_add_tests dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(exe ${dir}_${base})
+    add_executable(${exe} ${src})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${exe} PRIVATE
+      ZARNEVO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+      ZARNEVO_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests"
+      ZARNEVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    file(STRINGS ${src} label_line REGEX "^// ctest-labels:" LIMIT_COUNT 1)
+    set(labels ${dir})
+    if(label_line)
+      string(REGEX REPLACE "^// ctest-labels:[ ]*" "" extra "${label_line}")
+      separate_arguments(extra)
+      list(APPEND labels ${extra})
+    endif()
+    # gtest_discover_tests cannot carry a list in PROPERTIES, so the labels are joined into one
+    # word ("support_concurrency"); ctest -L takes a regular expression and finds each part.
+    string(REPLACE ";" "_" labels "${labels}")
+    gtest_discover_tests(${exe}
+      TEST_PREFIX "${exe}."
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

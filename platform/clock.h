@@ -1,0 +1,14 @@
+#pragma once
+// Monotonic time and sleeps. Elapsed time is always measured with clock_ms(), never with the C
+// library's clock() (CPU time on Linux) or with wall time, which may jump.
+#include <cstdint>
+
+// Milliseconds since an arbitrary fixed point (CLOCK_MONOTONIC); never goes backwards.
+uint64_t clock_ms();
+// Whole seconds on the same monotonic clock.
+uint64_t clock_seconds();
+// Sleeps the calling thread for ms milliseconds; 0 yields the processor instead.
+// A sleep is a cancellation point (deferred cancellation reaches a thread here).
+void clock_sleep_ms(uint32_t ms);
+// Gives the processor to another ready thread.
+void clock_yield();

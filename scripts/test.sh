@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test.
+#   scripts/test.sh                 normal build in build/
+#   scripts/test.sh asan            ASan + UBSan build in build-asan/
+#   scripts/test.sh tsan            TSan build in build-tsan/, tests labelled "concurrency"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+kind=${1:-normal}
+jobs=$(nproc)
+case "$kind" in
+  normal) dir=build; san=""; filter=() ;;
+  asan)   dir=build-asan; san=address; filter=() ;;
+  tsan)   dir=build-tsan; san=thread; filter=(-L concurrency) ;;
+  *) echo "usage: scripts/test.sh [normal|asan|tsan]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DZARNEVO_SANITIZE="$san" >/dev/null
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$dir"
+ctest --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}"

@@ -1,0 +1,269 @@
+#include "support/mem.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool mem_writable(const MemFile* f)
+{
+    return f && (f->mode & (MEM_MODE_WRITE | MEM_MODE_APPEND | MEM_MODE_PLUS));
+}
+
+// Writes len bytes at the position, growing the buffer to exactly the new end when needed.
+// Fails without change when the end would pass MEM_MAX_SIZE or memory runs out.
+bool mem_put_bytes(MemFile* f, const void* data, size_t len)
+{
+    f->eof = 0;
+    uint64_t end = uint64_t(f->position) + len;
+    if (end > MEM_MAX_SIZE)
+        return false;
+    if (end > f->size) {
+        auto* grown = static_cast<uint8_t*>(realloc(f->buffer, size_t(end)));
+        if (!grown)
+            return false;
+        f->buffer = grown;
+        f->size = uint32_t(end);
+    }
+    if (len)
+        memcpy(f->buffer + f->position, data, len);
+    f->position = uint32_t(end);
+    return true;
+}
+
+char* mem_strdup_n(const uint8_t* p, size_t n)
+{
+    auto* s = static_cast<char*>(malloc(n + 1));
+    if (!s)
+        return nullptr;
+    if (n)
+        memcpy(s, p, n);
+    s[n] = 0;
+    return s;
+}
+
+} // namespace
+
+MemFile* mem_open(uint8_t* buffer, const char* mode, uint32_t size)
+{
+    if (!mode)
+        return nullptr;
+    uint8_t bits = 0;
+    char access = 0;
+    bool plus = false, kind = false;
+    for (const char* p = mode; *p; ++p) {
+        char c = *p;
+        if ((c == 'r' || c == 'w' || c == 'a') && !access) {
+            access = c;
+            if (c == 'w')
+                bits |= MEM_MODE_WRITE;
+            else if (c == 'a')
+                bits |= MEM_MODE_APPEND;
+        } else if (c == '+' && !plus) {
+            plus = true;
+            bits |= MEM_MODE_PLUS;
+        } else if ((c == 'b' || c == 't') && !kind) {
+            kind = true;
+            if (c == 'b')
+                bits |= MEM_MODE_BINARY;
+        }
+    }
+    if (!access)
+        return nullptr;
+    auto* f = static_cast<MemFile*>(calloc(1, sizeof(MemFile)));
+    if (!f)
+        return nullptr;
+    f->buffer = buffer;
+    f->size = buffer ? size : 0;
+    f->mode = bits;
+    if (access == 'w') {
+        free(f->buffer);
+        f->buffer = nullptr;
+        f->size = 0;
+    } else if (access == 'a') {
+        f->position = f->size;
+    }
+    return f;
+}
+
+int mem_putc(int c, MemFile* f)
+{
+    if (!mem_writable(f))
+        return -1;
+    uint8_t b = uint8_t(c);
+    return mem_put_bytes(f, &b, 1) ? c : -1;
+}
+
+int mem_eof(const MemFile* f)
+{
+    return f ? f->eof : 1;
+}
+
+int mem_printf(MemFile* f, const char* format, ...)
+{
+    if (!mem_writable(f) || !format)
+        return -1;
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(ap2);
+        return -1;
+    }
+    auto* tmp = static_cast<char*>(malloc(size_t(n) + 1));
+    if (!tmp) {
+        va_end(ap2);
+        return -1;
+    }
+    vsnprintf(tmp, size_t(n) + 1, format, ap2);
+    va_end(ap2);
+    bool ok = mem_put_bytes(f, tmp, size_t(n));
+    free(tmp);
+    return ok ? n : -1;
+}
+
+size_t mem_write(const void* data, size_t size, size_t count, MemFile* f)
+{
+    if (!mem_writable(f))
+        return 0;
+    if (size && count > MEM_MAX_SIZE / size)
+        return 0;
+    if (!mem_put_bytes(f, data, size * count))
+        return 0;
+    return count;
+}
+
+uint32_t mem_tell(const MemFile* f)
+{
+    return f ? f->position : 0;
+}
+
+int mem_seek(MemFile* f, int64_t offset, int origin)
+{
+    if (!f)
+        return 1;
+    f->eof = 0;
+    int64_t size = f->size, pos;
+    switch (origin) {
+    case 0:
+        pos = offset;
+        break;
+    case 1:
+        pos = int64_t(f->position) + offset;
+        break;
+    case 2:
+        pos = offset > 0 ? size : size + offset;
+        break;
+    default:
+        return 1;
+    }
+    if (pos < 0)
+        pos = 0;
+    if (pos > size)
+        pos = size;
+    f->position = uint32_t(pos);
+    return 0;
+}
+
+int mem_close(MemFile* f)
+{
+    if (!f)
+        return -1;
+    free(f);
+    return 0;
+}
+
+char* mem_getline(MemFile* f)
+{
+    if (!f || f->eof)
+        return mem_strdup_n(nullptr, 0);
+    if (f->position >= f->size) {
+        f->eof = 1;
+        return mem_strdup_n(nullptr, 0);
+    }
+    const uint8_t* start = f->buffer + f->position;
+    size_t avail = f->size - f->position;
+    auto* lf = static_cast<const uint8_t*>(memchr(start, '\n', avail));
+    size_t len = lf ? size_t(lf - start) : avail;
+    f->position += uint32_t(lf ? len + 1 : len);
+    while (len > 0 && start[len - 1] == '\r')
+        --len;
+    return mem_strdup_n(start, len);
+}
+
+MemFile* mem_open_file(const char* path)
+{
+    if (!path)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > MEM_MAX_SIZE) {
+        close(fd);
+        return nullptr;
+    }
+    size_t len = size_t(st.st_size);
+    uint8_t* buf = nullptr;
+    if (len) {
+        buf = static_cast<uint8_t*>(malloc(len));
+        if (!buf) {
+            close(fd);
+            return nullptr;
+        }
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = read(fd, buf + got, len - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (got != len) {
+            free(buf);
+            close(fd);
+            return nullptr;
+        }
+    }
+    close(fd);
+    MemFile* f = mem_open(buf, "r+b", uint32_t(len));
+    if (!f)
+        free(buf);
+    return f;
+}
+
+int64_t file_size(FILE* fp)
+{
+    if (!fp)
+        return -1;
+    off_t here = ftello(fp);
+    if (here < 0 || fseeko(fp, 0, SEEK_END) != 0)
+        return -1;
+    off_t end = ftello(fp);
+    fseeko(fp, here, SEEK_SET);
+    return end;
+}
+
+char* mem_take_string(MemFile* f)
+{
+    if (!f)
+        return nullptr;
+    mem_seek(f, 0, 2);
+    if (mem_putc(0, f) < 0) {
+        free(f->buffer);
+        mem_close(f);
+        return nullptr;
+    }
+    auto* s = reinterpret_cast<char*>(f->buffer);
+    mem_close(f);
+    return s;
+}
