@@ -1,0 +1,138 @@
+#pragma once
+// Sockets in the shape the system's socket table expects: BSD sockets behind functions with the
+// Windows Sockets 1.1 signatures, Winsock error numbers on a thread-local last error, and a
+// socket set of our own (a count and up to 64 handles) whose select runs on poll(), so handles
+// above 1023 work.
+//
+// Linux behaviour under the hood: every socket is close-on-exec; a non-blocking listener hands out
+// non-blocking accepted sockets; sends never raise SIGPIPE (MSG_NOSIGNAL, and SIGPIPE is ignored
+// process-wide from net_startup on); net_startup raises the soft descriptor limit to the hard one.
+#include <cstdint>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+// A socket handle. Wide enough for the SSL layer's handles (pointers); for this layer it is the
+// descriptor number.
+using SocketHandle = uintptr_t;
+// The "-1" of the socket functions that return a handle.
+constexpr SocketHandle NET_INVALID_SOCKET = ~SocketHandle(0);
+// The "-1" of every other socket function.
+constexpr int NET_SOCKET_ERROR = -1;
+
+// Winsock error numbers, as the system's messages print them.
+enum NetError : int {
+    NET_NO_ERROR = 0,
+    NET_EINTR = 10004,
+    NET_EBADF = 10009,
+    NET_EACCES = 10013,
+    NET_EFAULT = 10014,
+    NET_EINVAL = 10022,
+    NET_EMFILE = 10024,
+    NET_EWOULDBLOCK = 10035,
+    NET_EINPROGRESS = 10036,
+    NET_EALREADY = 10037,
+    NET_ENOTSOCK = 10038,
+    NET_EDESTADDRREQ = 10039,
+    NET_EMSGSIZE = 10040,
+    NET_EPROTOTYPE = 10041,
+    NET_ENOPROTOOPT = 10042,
+    NET_EPROTONOSUPPORT = 10043,
+    NET_ESOCKTNOSUPPORT = 10044,
+    NET_EOPNOTSUPP = 10045,
+    NET_EPFNOSUPPORT = 10046,
+    NET_EAFNOSUPPORT = 10047,
+    NET_EADDRINUSE = 10048,
+    NET_EADDRNOTAVAIL = 10049,
+    NET_ENETDOWN = 10050,
+    NET_ENETUNREACH = 10051,
+    NET_ENETRESET = 10052,
+    NET_ECONNABORTED = 10053,
+    NET_ECONNRESET = 10054,
+    NET_ENOBUFS = 10055,
+    NET_EISCONN = 10056,
+    NET_ENOTCONN = 10057,
+    NET_ESHUTDOWN = 10058,
+    NET_ETIMEDOUT = 10060,
+    NET_ECONNREFUSED = 10061,
+    NET_ENAMETOOLONG = 10063,
+    NET_EHOSTDOWN = 10064,
+    NET_EHOSTUNREACH = 10065,
+    NET_VERNOTSUPPORTED = 10092,
+    NET_NOTINITIALISED = 10093,
+    NET_HOST_NOT_FOUND = 11001,
+    NET_TRY_AGAIN = 11002,
+    NET_NO_RECOVERY = 11003,
+    NET_NO_DATA = 11004,
+};
+
+// The last socket error of the calling thread (a Winsock number; 0 when none was set).
+int net_last_error();
+void net_set_last_error(int error);
+// The Winsock number for an errno value (unknown values map to their nearest Winsock number;
+// 0 stays 0).
+int net_error_from_errno(int error);
+
+// Commands of net_ioctlsocket.
+constexpr long NET_FIONBIO = 1;  // *argument != 0: non-blocking mode; 0: blocking mode
+constexpr long NET_FIONREAD = 2; // *argument := bytes waiting to be received
+
+// The socket set: a count followed by at most 64 handles, each at most once.
+constexpr uint32_t NET_SET_SIZE = 64;
+struct NetSocketSet {
+    uint32_t count;
+    SocketHandle handles[NET_SET_SIZE];
+};
+
+void net_set_zero(NetSocketSet* set);
+// Adds the handle unless it is already in the set or the set is full.
+void net_set_add(SocketHandle handle, NetSocketSet* set);
+void net_set_remove(SocketHandle handle, NetSocketSet* set);
+// 1 when the handle is in the set (the membership test callers make after select).
+int net_set_contains(SocketHandle handle, const NetSocketSet* set);
+
+// Start-up and clean-up. net_startup grants min(requested, 1.1) (low byte major, high byte minor)
+// and returns 0, or NET_VERNOTSUPPORTED for a request below 1.0. Counted: every successful
+// start-up is matched by one clean-up. net_cleanup returns 0, or -1 with NET_NOTINITIALISED.
+int net_startup(uint16_t requested, uint16_t* granted);
+int net_cleanup();
+
+// The socket functions. Each sets the last error on failure.
+SocketHandle net_socket(int family, int type, int protocol);
+int net_ioctlsocket(SocketHandle s, long command, unsigned long* argument);
+// Waits until a socket of the sets is ready or the limit passes (null: no limit). `ignored` is
+// not used. Afterwards each set holds only its ready handles. Returns the number of ready
+// memberships, 0 on time-out, or -1: with NET_EINVAL when every set is null or empty (at once),
+// with NET_ENOTSOCK when a handle is not an open descriptor.
+int net_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
+               const timeval* limit);
+// Bytes taken (possibly fewer than length), or -1 (NET_EWOULDBLOCK when a non-blocking socket
+// takes nothing). Never raises SIGPIPE.
+int net_send(SocketHandle s, const char* bytes, int length, int flags);
+// Bytes received, 0 when the peer closed, -1 on error (NET_EWOULDBLOCK when nothing waits on a
+// non-blocking socket).
+int net_recv(SocketHandle s, char* buffer, int size, int flags);
+// Binding a stream socket makes it a listener at once: SO_REUSEADDR (never SO_REUSEPORT) lets a
+// restarted server take its port while old connections linger, and the socket starts listening
+// in the same call so that a second bind of the same port fails with NET_EADDRINUSE, as it does
+// with Windows Sockets. net_listen then only sets the backlog.
+int net_bind(SocketHandle s, const sockaddr* address, int length);
+int net_listen(SocketHandle s, int backlog);
+// The accepted socket is close-on-exec and non-blocking when the listener is.
+SocketHandle net_accept(SocketHandle s, sockaddr* address, int* length);
+// A non-blocking socket whose connection is under way fails with NET_EWOULDBLOCK.
+int net_connect(SocketHandle s, const sockaddr* address, int length);
+int net_shutdown(SocketHandle s, int how);
+int net_closesocket(SocketHandle s);
+
+// The local host's name. -1 with NET_EFAULT when the buffer is too small or null.
+int net_gethostname(char* name, int length);
+// The IPv4 host entry of a name or dotted address, in storage of the calling thread that the next
+// call overwrites; null with NET_HOST_NOT_FOUND, NET_TRY_AGAIN, NET_NO_RECOVERY or NET_NO_DATA.
+const hostent* net_gethostbyname(const char* name);
+// The dotted text of an address, in storage of the calling thread that the next call overwrites.
+const char* net_inet_ntoa(in_addr address);
+// The address (network byte order) of a dotted text; INADDR_NONE when it is not one.
+uint32_t net_inet_addr(const char* text);
+uint16_t net_htons(uint16_t value);

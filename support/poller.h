@@ -1,0 +1,59 @@
+#pragma once
+// A poller: one thread that serves up to 64 accepted connections of one listener. It waits on
+// their sockets through the listener's table, calls a ConnectionHandler for every connection that
+// is due, and hands every connection it has finished with to the listener's finished queue. It
+// never closes or frees a connection; whoever takes it from the finished queue does.
+//
+// What the fields of a connection's ClientExt mean here:
+// - wait_mode: POLLER_WAIT_EVERY_PASS calls the handler in every pass; POLLER_WAIT_WRITABLE when
+//   the socket is writable; POLLER_WAIT_READABLE when it is readable (or has unread buffered
+//   bytes) and then also writable in the same pass; any other value: never called, never times
+//   out.
+// - deadline (seconds of time()): tested for modes 1 and 2 in a pass in which the connection is
+//   due; at or past it the connection is finished without a call.
+// - skip: decremented at the start of every pass while not 0; the connection is due in a pass in
+//   which it is 0 after that step (0 and 1: this pass; n: skips n-1 passes).
+// - handler_state and handler_record belong to the handler.
+//
+// A handler never blocks: it does one step, sets wait_mode, deadline and skip for its next call
+// and returns non-zero to keep the connection or 0 to have it finished.
+#include "support/socket.h"
+#include "support/thread.h"
+
+#include <atomic>
+#include <cstdint>
+
+enum : uint8_t {
+    POLLER_WAIT_EVERY_PASS = 0,
+    POLLER_WAIT_WRITABLE = 1,
+    POLLER_WAIT_READABLE = 2,
+};
+
+constexpr uint32_t POLLER_MAX_CONNECTIONS = 64;
+
+using ConnectionHandler = int (*)(Connection* c);
+
+struct Poller {
+    std::atomic<Thread*> thread;  // written by poller_start once the thread exists
+    Connection** slots;           // poller thread only; a finished slot is null and reused
+    std::atomic<uint32_t> active; // written by the poller thread; read by server threads
+    uint32_t slot_count;          // poller thread only; at most 64
+    ConnectionHandler handler;
+    const SocketApi* api;         // the listener's table
+    Queue* incoming;              // owned; filled by poller_add
+    Queue* finished;              // the listener's finished queue, not owned
+    uint32_t idle_sleep_ms;       // sleep outside the work (50; 0 in the console modules)
+};
+
+// Starts a poller for the listener's connections and returns it running (stage 2), or null when
+// the listener has no ListenerExt or the thread cannot be started.
+Poller* poller_start(Connection* listener, ConnectionHandler handler);
+// poller_start whose waits outside the work (before its first pass, in stages other than 2, and
+// in the start-up hand-over) sleep idle_sleep_ms (0: yield only), as the console modules want.
+Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint32_t idle_sleep_ms);
+// Queues the connection (its ClientExt set) for the poller; from now on it is the poller's.
+// 1, or 0 for a null poller or when it cannot be queued.
+int poller_add(Poller* p, Connection* c);
+// Stops the thread (30 seconds per stage), which hands every connection to the finished queue
+// (incoming first, then slot order), then frees the poller. Null is ignored.
+void poller_free(Poller* p);
