@@ -12,10 +12,16 @@ function(zarnevo_glob_library name dir)
 endfunction()
 
 # zarnevo_add_tests(DIR LIBS...): one GoogleTest executable per DIR/*_test.cpp, linked with LIBS.
+# DIR is taken below the calling folder; called from tests/DIR/CMakeLists.txt itself, the calling
+# folder's own *_test.cpp files are taken.
 # A test file declares its CTest labels in a line "// ctest-labels: a b"; the label
 # "concurrency" marks the tests that CI also runs under ThreadSanitizer (ctest -L concurrency).
 function(zarnevo_add_tests dir)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  set(test_dir ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(NOT IS_DIRECTORY ${test_dir})
+    set(test_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${test_dir}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(exe ${dir}_${base})
