@@ -15,24 +15,33 @@ bool mem_writable(const MemFile* f)
     return f && (f->mode & (MEM_MODE_WRITE | MEM_MODE_APPEND | MEM_MODE_PLUS));
 }
 
-// Writes len bytes at the position, growing the buffer to exactly the new end when needed.
-// Fails without change when the end would pass MEM_MAX_SIZE or memory runs out.
+// Writes len bytes at the position, growing the buffer to exactly the new end when needed, and
+// clears end-of-file. Fails without any change when the end would pass MEM_MAX_SIZE or memory
+// runs out. The data may lie inside the stream's own buffer (copying part of a stream into
+// itself), so it is found again after the buffer moved and copied with memmove.
 bool mem_put_bytes(MemFile* f, const void* data, size_t len)
 {
-    f->eof = 0;
+    if (len && !data)
+        return false;
     uint64_t end = uint64_t(f->position) + len;
     if (end > MEM_MAX_SIZE)
         return false;
+    const auto* src = static_cast<const uint8_t*>(data);
     if (end > f->size) {
+        bool inside = f->buffer && src >= f->buffer && src < f->buffer + f->size;
+        size_t offset = inside ? size_t(src - f->buffer) : 0;
         auto* grown = static_cast<uint8_t*>(realloc(f->buffer, size_t(end)));
         if (!grown)
             return false;
         f->buffer = grown;
         f->size = uint32_t(end);
+        if (inside)
+            src = grown + offset;
     }
     if (len)
-        memcpy(f->buffer + f->position, data, len);
+        memmove(f->buffer + f->position, src, len);
     f->position = uint32_t(end);
+    f->eof = 0;
     return true;
 }
 
@@ -157,6 +166,11 @@ int mem_seek(MemFile* f, int64_t offset, int origin)
         pos = offset;
         break;
     case 1:
+        // The position is at most 2^32, so clamping the offset first keeps the sum in range.
+        if (offset > size)
+            offset = size;
+        else if (offset < -size)
+            offset = -size;
         pos = int64_t(f->position) + offset;
         break;
     case 2:
@@ -186,17 +200,22 @@ char* mem_getline(MemFile* f)
     if (!f || f->eof)
         return mem_strdup_n(nullptr, 0);
     if (f->position >= f->size) {
-        f->eof = 1;
-        return mem_strdup_n(nullptr, 0);
+        char* empty = mem_strdup_n(nullptr, 0);
+        if (empty)
+            f->eof = 1;
+        return empty;
     }
     const uint8_t* start = f->buffer + f->position;
     size_t avail = f->size - f->position;
     auto* lf = static_cast<const uint8_t*>(memchr(start, '\n', avail));
-    size_t len = lf ? size_t(lf - start) : avail;
-    f->position += uint32_t(lf ? len + 1 : len);
+    size_t taken = lf ? size_t(lf - start) + 1 : avail;
+    size_t len = lf ? taken - 1 : avail;
     while (len > 0 && start[len - 1] == '\r')
         --len;
-    return mem_strdup_n(start, len);
+    char* line = mem_strdup_n(start, len);
+    if (line)
+        f->position += uint32_t(taken);
+    return line;
 }
 
 MemFile* mem_open_file(const char* path)
@@ -249,7 +268,8 @@ int64_t file_size(FILE* fp)
     if (here < 0 || fseeko(fp, 0, SEEK_END) != 0)
         return -1;
     off_t end = ftello(fp);
-    fseeko(fp, here, SEEK_SET);
+    if (fseeko(fp, here, SEEK_SET) != 0)
+        return -1;
     return end;
 }
 

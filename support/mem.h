@@ -50,8 +50,8 @@ int mem_seek(MemFile* f, int64_t offset, int origin);
 // Frees the record only. Returns 0, or -1 for a null stream.
 int mem_close(MemFile* f);
 // Reads one line (LF-terminated, trailing CRs removed). Returns a new heap string the caller
-// frees; never null (an empty string at the end, with end-of-file set on the call after the
-// last line).
+// frees: an empty string at the end, with end-of-file set on the call after the last line.
+// Null only when memory runs out; the stream is then unchanged.
 char* mem_getline(MemFile* f);
 // Opens a regular file's whole content as a new "r+b" stream at position 0. Returns null when
 // the path is not a regular file, cannot be read whole, or is larger than MEM_MAX_SIZE.
