@@ -1,0 +1,170 @@
+#include "support/url.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace {
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 0;
+}
+
+bool url_plain(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+char* dup_string(const std::string& s)
+{
+    return strndup(s.data(), s.size());
+}
+
+// A new "r+b" stream holding `bytes`, at position 0 or at its end; null when memory runs out.
+MemFile* stream_of(const std::string& bytes, bool at_end)
+{
+    MemFile* f = mem_open(nullptr, "r+b", 0);
+    if (!f)
+        return nullptr;
+    if (!bytes.empty() && mem_write(bytes.data(), bytes.size(), 1, f) != 1) {
+        free(f->buffer);
+        mem_close(f);
+        return nullptr;
+    }
+    if (!at_end)
+        mem_seek(f, 0, 0);
+    return f;
+}
+
+} // namespace
+
+char* url_encode(const void* bytes, size_t length)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    size_t out_len = 0;
+    for (size_t i = 0; i < length; ++i)
+        out_len += url_plain(in[i]) ? 1 : 3;
+    auto* out = static_cast<char*>(malloc(out_len + 1));
+    if (!out)
+        return nullptr;
+    char* w = out;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = in[i];
+        if (url_plain(c)) {
+            *w++ = char(c);
+        } else {
+            *w++ = '%';
+            *w++ = digits[c >> 4];
+            *w++ = digits[c & 15];
+        }
+    }
+    *w = 0;
+    return out;
+}
+
+MemFile* url_decode(const char* text)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+    while (*p) {
+        if (p[0] == '%' && p[1] && p[2]) {
+            out.push_back(char(hex_value(p[1]) * 16 + hex_value(p[2])));
+            p += 3;
+        } else {
+            out.push_back(p[0] == '+' ? ' ' : char(p[0]));
+            ++p;
+        }
+    }
+    return stream_of(out, false);
+}
+
+char* path_directory(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return strdup("/");
+    return strndup(path, size_t(slash - path) + 1);
+}
+
+char* path_file_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    return strdup(name);
+}
+
+char* path_resolve(const char* base, const char* relative)
+{
+    std::string result(base);
+    if (result.empty() || result.back() != '/')
+        result.push_back('/');
+    std::string_view rest(relative);
+    for (;;) {
+        size_t slash = rest.find('/');
+        if (slash == std::string_view::npos)
+            break; // the last segment names a file and is not taken
+        std::string_view segment = rest.substr(0, slash);
+        std::string_view after = rest.substr(slash + 1);
+        if (segment.empty()) {
+            result = "/";
+        } else if (segment == "..") {
+            // Cut after the next-to-last '/'; the result never climbs above "/".
+            size_t last = result.size() - 1;
+            size_t prev = last == 0 ? std::string::npos : result.rfind('/', last - 1);
+            result.resize(prev == std::string::npos ? 0 : prev + 1);
+            if (result.empty())
+                result = "/";
+        } else if (segment == ".") {
+            // skipped
+        } else if (segment.back() == ':' && !after.empty() && after.front() == '/') {
+            return nullptr; // a scheme such as "ftp://": not a path
+        } else {
+            result.append(segment);
+            result.push_back('/');
+        }
+        rest = after;
+    }
+    return dup_string(result);
+}
+
+char* file_getline(FILE* fp)
+{
+    std::string line;
+    char piece[50];
+    // The C library's line read in pieces: a piece that ends in LF ends the line.
+    while (fgets(piece, sizeof piece, fp)) {
+        size_t n = strlen(piece);
+        line.append(piece, n);
+        if (n > 0 && piece[n - 1] == '\n')
+            break;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return dup_string(line);
+}
+
+void path_to_backslashes(char* path)
+{
+    files_native_separators(path);
+}
+
+MemFile* hex_decode(const char* text)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+    for (; p[0] && p[1]; p += 2)
+        out.push_back(char(hex_value(p[0]) * 16 + hex_value(p[1])));
+    return stream_of(out, true);
+}
