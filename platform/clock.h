@@ -12,3 +12,6 @@ uint64_t clock_seconds();
 void clock_sleep_ms(uint32_t ms);
 // Gives the processor to another ready thread.
 void clock_yield();
+// The processor's cycle counter (the time-stamp counter on x86); nanoseconds of the monotonic
+// clock where the processor has none. Only for mixing into random state, never for time.
+uint64_t clock_cycles();
