@@ -170,6 +170,7 @@ uint32_t http_config_block_limit(const HttpServerConfig* config, uint32_t active
 // and the Globals settings with the maps every virtual host starts from. Valid while the tree
 // it was read from lives (it points at the tree's Bindings section).
 struct GlobalConfig {
+    ConfigSection* tree;        // the tree's first top-level section
     ConfigSection* base_server; // null when missing
     ConfigSection* bindings;    // null when missing
     // BaseServer

@@ -1,11 +1,22 @@
+// ctest-labels: concurrency
 // Log rows: escaping and the statement the rows are written with.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/context.h"
+#include "engine/http.h"
 #include "engine/log.h"
+#include "engine/server_config.h"
+#include "platform/clock.h"
 #include "support/mem.h"
+#include "support/socket.h"
+#include "support/thread.h"
 
 namespace {
 
@@ -62,6 +73,242 @@ TEST(LogInsert, ColumnsInOrderWithOneMarkerEach)
               "ServerLog_HTTPReferer, ServerLog_HTTPUserAgent, ServerLog_Response, "
               "ServerLog_Time, ServerLog_Bytes, ServerLog_Completed) VALUES (?, ?, ?, ?, ?, ?, "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+}
+
+// An engine context with a log queue and a fixed local host, and one binding.
+struct LogFixture : ::testing::Test {
+    uint8_t address[4] = {10, 0, 0, 7};
+    uint8_t* addresses[1] = {address};
+    HostInfo host{};
+    EngineContext* context = nullptr;
+    ServerRecord* server = nullptr;
+    HttpServerConfig config{};
+
+    void SetUp() override
+    {
+        host.official_name = const_cast<char*>("host.example");
+        host.addresses = addresses;
+        host.address_count = 1;
+        context = engine_context_new();
+        ASSERT_NE(context, nullptr);
+        ASSERT_EQ(engine_context_open(context), 1);
+        context->host_info = &host;
+        server = server_record_controller(context);
+        std::free(server->name);
+        std::free(server->ip);
+        server->name = strdup("web");
+        server->ip = strdup("all");
+        server->port = 8080;
+        server->protocol = SERVER_PROTOCOL_HTTPS;
+        config.server = server;
+    }
+    void TearDown() override
+    {
+        server_record_free(server);
+        engine_context_close(context);
+        engine_context_free(context);
+    }
+    LogRow* pop() { return static_cast<LogRow*>(queue_pop(context->log_queue)); }
+};
+
+void expect_text(const LogRow* row, size_t column, const char* text)
+{
+    ASSERT_LT(column, row->values.size());
+    EXPECT_EQ(row->values[column].kind, LogValueKind::text) << column;
+    EXPECT_EQ(row->values[column].text, text) << column;
+}
+
+void expect_number(const LogRow* row, size_t column, uint64_t n)
+{
+    ASSERT_LT(column, row->values.size());
+    EXPECT_EQ(row->values[column].kind, LogValueKind::number) << column;
+    EXPECT_EQ(row->values[column].number, n) << column;
+}
+
+void expect_now(const LogRow* row)
+{
+    ASSERT_FALSE(row->values.empty());
+    ASSERT_EQ(row->values[0].kind, LogValueKind::timestamp);
+    const LogTimestamp& t = row->values[0].timestamp;
+    std::time_t now = std::time(nullptr);
+    std::tm u{};
+    gmtime_r(&now, &u);
+    EXPECT_EQ(t.year, u.tm_year + 1900);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+    EXPECT_LE(t.hour, 23);
+}
+
+TEST_F(LogFixture, RequestRowHoldsEveryColumnInOrder)
+{
+    char method[] = "GET", uri[] = "/docs/it's.html?q=1", version[] = "HTTP/1.1";
+    char path[] = "/srv/manual/it's.html";
+    char n0[] = "user-agent", v0[] = "a b", n1[] = "Referer", v1[] = "";
+    char n2[] = "REFERER", v2[] = "http://second/";
+    char* names[] = {n0, n1, n2};
+    char* values[] = {v0, v1, v2};
+    VirtualHost vhost{};
+    HttpRequest r{};
+    r.config = &config;
+    r.vhost_key = "site";
+    r.vhost = &vhost;
+    r.mime_key = "html"; // no MIME type was found for it
+    r.method = method;
+    r.uri = uri;
+    r.version = version;
+    r.physical_path = path;
+    r.script_name = path + 11;
+    r.header_names = names;
+    r.header_values = values;
+    r.header_count = 3;
+    r.status = 404;
+    r.bytes_request = 5000000000ull;
+    r.start_clock = clock_ms() - 20;
+
+    uint8_t client[4] = {192, 168, 1, 20};
+    uint32_t client_ip;
+    std::memcpy(&client_ip, client, 4);
+    log_request(&r, client_ip, 1);
+    EXPECT_EQ(r.logged, 1);
+    log_request(&r, client_ip, 1); // at most once per request
+
+    LogRow* row = pop();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(pop(), nullptr);
+    EXPECT_EQ(row->table, LogTable::server_log);
+    ASSERT_EQ(row->values.size(), LOG_SERVER_LOG_COLUMNS.size());
+    expect_now(row);
+    expect_text(row, 1, "host.example");
+    expect_text(row, 2, "10.0.0.7");
+    expect_text(row, 3, "all");
+    expect_text(row, 4, "web");
+    expect_number(row, 5, 8080);
+    expect_number(row, 6, 2);
+    expect_text(row, 7, "192.168.1.20");
+    expect_text(row, 8, " ");
+    expect_text(row, 9, "site");
+    expect_text(row, 10, "GET /docs/it's.html?q=1 HTTP/1.1"); // bound as a parameter, not escaped
+    expect_text(row, 11, "GET");
+    expect_text(row, 12, "/srv/manual/it's.html");
+    expect_text(row, 13, "/it's.html");
+    expect_text(row, 14, " ");
+    expect_text(row, 15, "HTTP/1.1");
+    expect_text(row, 16, " "); // the first Referer is empty
+    expect_text(row, 17, "a b");
+    expect_number(row, 18, 404);
+    ASSERT_EQ(row->values[19].kind, LogValueKind::number);
+    EXPECT_GE(row->values[19].number, 20u);
+    EXPECT_LT(row->values[19].number, 60000u);
+    expect_number(row, 20, 5000000000ull);
+    expect_number(row, 21, 1);
+    log_row_free(row);
+
+    // A new request on the connection: no virtual host chosen, a MIME type found.
+    MimeType type{};
+    r.logged = 0;
+    r.vhost = nullptr;
+    r.vhost_key = nullptr;
+    r.mime = &type;
+    r.physical_path = nullptr;
+    r.script_name = nullptr;
+    r.header_count = 0;
+    log_request(&r, client_ip, 0);
+    row = pop();
+    ASSERT_NE(row, nullptr);
+    expect_text(row, 9, " ");
+    expect_text(row, 12, " ");
+    expect_text(row, 13, " ");
+    expect_text(row, 14, "html");
+    expect_text(row, 16, " ");
+    expect_text(row, 17, " ");
+    expect_number(row, 21, 0);
+    log_row_free(row);
+}
+
+TEST_F(LogFixture, NoRowWithoutACompleteRequestLine)
+{
+    char method[] = "GET", uri[] = "/";
+    HttpRequest r{};
+    r.config = &config;
+    log_request(nullptr, 0, 1);
+    log_request(&r, 0, 0);
+    r.method = method;
+    r.uri = uri;
+    log_request(&r, 0, 0); // no version
+    EXPECT_EQ(r.logged, 0);
+    EXPECT_EQ(pop(), nullptr);
+}
+
+TEST_F(LogFixture, StatusRows)
+{
+    server->bytes_sent = 12345;
+    server->start_time -= 30;
+    log_server_status(server, 2, 3, 4, LOG_STATUS_RUNNING);
+    log_server_status(nullptr, 1, 1, 1, 1);
+    ServerRecord* own = server_record_controller(context);
+    context->host_info = nullptr;
+    log_server_status(own, 7, 1, 1, LOG_STATUS_FORCED);
+
+    LogRow* row = pop();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->table, LogTable::server_status);
+    ASSERT_EQ(row->values.size(), LOG_SERVER_STATUS_COLUMNS.size());
+    expect_now(row);
+    expect_text(row, 1, "host.example");
+    expect_text(row, 2, "10.0.0.7");
+    expect_text(row, 3, "all");
+    expect_text(row, 4, "web");
+    expect_number(row, 5, 8080);
+    expect_number(row, 6, 2);
+    expect_number(row, 7, 2);
+    expect_number(row, 8, 3);
+    expect_number(row, 9, 4);
+    expect_number(row, 10, 12345);
+    ASSERT_EQ(row->values[11].kind, LogValueKind::number);
+    EXPECT_GE(row->values[11].number, 30u);
+    EXPECT_LT(row->values[11].number, 100u);
+    expect_number(row, 12, LOG_STATUS_RUNNING);
+    log_row_free(row);
+
+    row = pop();
+    ASSERT_NE(row, nullptr);
+    expect_text(row, 1, " "); // no local host information
+    expect_text(row, 2, " ");
+    expect_text(row, 3, "127.0.0.1");
+    expect_text(row, 4, "Config_Controller");
+    expect_number(row, 5, 0);
+    expect_number(row, 6, 0);
+    expect_number(row, 7, 7);
+    expect_number(row, 10, 0);
+    expect_number(row, 12, LOG_STATUS_FORCED);
+    log_row_free(row);
+    EXPECT_EQ(pop(), nullptr);
+
+    // Rows left on the queue are freed with the context (the leak checker watches).
+    log_server_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
+    log_server_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
+    server_record_free(own);
+}
+
+// Any thread may queue rows; the rows arrive whole and none is lost.
+TEST_F(LogFixture, RowsFromManyThreads)
+{
+    constexpr int threads = 4, rows = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([this, t] {
+            for (int i = 0; i < rows; ++i)
+                log_server_status(server, uint32_t(t), uint32_t(i), 0, LOG_STATUS_RUNNING);
+        });
+    for (auto& w : workers)
+        w.join();
+    int count = 0;
+    while (LogRow* row = pop()) {
+        EXPECT_EQ(row->values.size(), LOG_SERVER_STATUS_COLUMNS.size());
+        ++count;
+        log_row_free(row);
+    }
+    EXPECT_EQ(count, threads * rows);
 }
 
 } // namespace
