@@ -60,7 +60,7 @@ struct LogTimestamp {
 
 struct LogValue {
     LogValueKind kind;
-    std::string text;     // a text that would be empty is one blank
+    std::string text;     // client and file-system texts that would be empty are one blank
     uint64_t number;
     LogTimestamp timestamp;
 };
