@@ -50,3 +50,46 @@ function(zarnevo_add_tests dir)
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
+
+# zarnevo_library_program(NAME MAIN function SOURCES src... [LIBS lib...] [OUTPUT_DIRECTORY dir])
+# A library program NAME.so: a shared library that exports exactly the fourteen interface names
+# (cmake/execdll.map) and links the support library statically. MAIN names the program's main
+# routine, `void MAIN(ExecDLLStruct*)`, defined in SOURCES; the interface starts it on the
+# program's thread.
+set(ZARNEVO_EXECDLL_MAP ${CMAKE_CURRENT_LIST_DIR}/execdll.map)
+function(zarnevo_library_program name)
+  cmake_parse_arguments(P "" "MAIN;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_MAIN OR NOT P_SOURCES)
+    message(FATAL_ERROR "zarnevo_library_program(${name}) needs MAIN and SOURCES")
+  endif()
+  set(glue ${CMAKE_CURRENT_BINARY_DIR}/${name}_execdll_main.cpp)
+  file(CONFIGURE OUTPUT ${glue} CONTENT
+"// Generated: the main routine of the library program ${name}.
+#include \"support/execdll.h\"
+
+void ${P_MAIN}(ExecDLLStruct* run);
+
+void execdll_main(ExecDLLStruct* run)
+{
+    ${P_MAIN}(run);
+}
+")
+  add_library(${name} SHARED ${P_SOURCES} ${glue})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LINK_DEPENDS ${ZARNEVO_EXECDLL_MAP})
+  if(P_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY})
+  endif()
+  target_link_libraries(${name} PRIVATE ${P_LIBS} zsupport)
+  # The interface lives in the support archive; naming its exports as undefined makes the linker
+  # take that member in. -Bsymbolic binds the library's own calls to its own functions, and
+  # -z defs refuses a library with unresolved references.
+  set(keep "")
+  foreach(export LoadExecDLL _CreateExecDLLStruct _CreateExecDLLChannel _StartExecDLLStruct
+          _CreateExecDLLCommStruct _ExecDLLCommMalloc _PushExecDLLChannelData
+          _PopExecDLLChannelData _DLLfprintf _DLLfwrite _RetrieveExecDLLStatus
+          _DestroyExecDLLCommStruct _DestroyExecDLLStruct _UnloadExecDLL)
+    list(APPEND keep "-Wl,--undefined=${export}")
+  endforeach()
+  target_link_options(${name} PRIVATE ${keep} "-Wl,--version-script=${ZARNEVO_EXECDLL_MAP}"
+    -Wl,-Bsymbolic -Wl,-z,defs)
+endfunction()

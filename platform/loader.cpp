@@ -56,6 +56,16 @@ int loader_close(void* handle)
     return dlclose(handle) == 0 ? 1 : 0;
 }
 
+int loader_pin(const void* address)
+{
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fname)
+        return 0;
+    // A new reference that is never released, and RTLD_NODELETE so no dlclose unmaps it.
+    void* h = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return h ? 1 : 0;
+}
+
 std::string loader_last_error()
 {
     return loader_error;

@@ -14,5 +14,8 @@ void* loader_open(const char* path);
 void* loader_symbol(void* handle, const char* name);
 // Releases a library opened with loader_open; null is ignored. Returns 1 on success, else 0.
 int loader_close(void* handle);
+// Keeps the library that holds `address` loaded for the rest of the process, whatever releases
+// follow (used when a thread running its code could not be ended). Returns 1 on success, else 0.
+int loader_pin(const void* address);
 // The text of the last loader failure of this thread (empty when none).
 std::string loader_last_error();
