@@ -1,0 +1,520 @@
+#include "platform/net.h"
+
+#include "platform/clock.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+thread_local int t_last_error = 0;
+std::atomic<int> g_startups{0};
+
+// Sets the last error from errno and returns -1, for the int-returning functions.
+int fail_errno()
+{
+    net_set_last_error(net_error_from_errno(errno));
+    return NET_SOCKET_ERROR;
+}
+
+int fail(int error)
+{
+    net_set_last_error(error);
+    return NET_SOCKET_ERROR;
+}
+
+// The descriptor behind a handle, or -1 when the handle cannot be one.
+int handle_fd(SocketHandle s)
+{
+    return s > SocketHandle(INT_MAX) ? -1 : int(s);
+}
+
+void ignore_sigpipe()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+// A server holds one descriptor per connection; the default soft limit of 1024 would be reached
+// long before the hard limit.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Waits until a socket whose non-blocking connect is under way has connected or failed.
+int finish_interrupted_connect(int fd)
+{
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return fail_errno();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return fail_errno();
+        if (error != 0)
+            return fail(net_error_from_errno(error));
+        return 0;
+    }
+}
+
+} // namespace
+
+int net_last_error()
+{
+    return t_last_error;
+}
+
+void net_set_last_error(int error)
+{
+    t_last_error = error;
+}
+
+int net_error_from_errno(int error)
+{
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return NET_EINTR;
+    case EBADF: return NET_ENOTSOCK;
+    case ENOTSOCK: return NET_ENOTSOCK;
+    case EACCES: return NET_EACCES;
+    case EPERM: return NET_EACCES;
+    case EFAULT: return NET_EFAULT;
+    case EINVAL: return NET_EINVAL;
+    case EMFILE: return NET_EMFILE;
+    case ENFILE: return NET_EMFILE;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK: return NET_EWOULDBLOCK;
+#endif
+    case EAGAIN: return NET_EWOULDBLOCK;
+    case EINPROGRESS: return NET_EINPROGRESS;
+    case EALREADY: return NET_EALREADY;
+    case EDESTADDRREQ: return NET_EDESTADDRREQ;
+    case EMSGSIZE: return NET_EMSGSIZE;
+    case EPROTOTYPE: return NET_EPROTOTYPE;
+    case ENOPROTOOPT: return NET_ENOPROTOOPT;
+    case EPROTONOSUPPORT: return NET_EPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return NET_ESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return NET_EOPNOTSUPP;
+    case EPFNOSUPPORT: return NET_EPFNOSUPPORT;
+    case EAFNOSUPPORT: return NET_EAFNOSUPPORT;
+    case EADDRINUSE: return NET_EADDRINUSE;
+    case EADDRNOTAVAIL: return NET_EADDRNOTAVAIL;
+    case ENETDOWN: return NET_ENETDOWN;
+    case ENETUNREACH: return NET_ENETUNREACH;
+    case ENETRESET: return NET_ENETRESET;
+    case ECONNABORTED: return NET_ECONNABORTED;
+    case ECONNRESET: return NET_ECONNRESET;
+    case EPIPE: return NET_ECONNRESET;
+    case ENOBUFS: return NET_ENOBUFS;
+    case ENOMEM: return NET_ENOBUFS;
+    case EISCONN: return NET_EISCONN;
+    case ENOTCONN: return NET_ENOTCONN;
+    case ESHUTDOWN: return NET_ESHUTDOWN;
+    case ETIMEDOUT: return NET_ETIMEDOUT;
+    case ECONNREFUSED: return NET_ECONNREFUSED;
+    case ENAMETOOLONG: return NET_EFAULT;
+    case EHOSTDOWN: return NET_EHOSTDOWN;
+    case EHOSTUNREACH: return NET_EHOSTUNREACH;
+    default: return NET_EINVAL;
+    }
+}
+
+void net_set_zero(NetSocketSet* set)
+{
+    set->count = 0;
+}
+
+void net_set_add(SocketHandle handle, NetSocketSet* set)
+{
+    if (net_set_contains(handle, set) || set->count >= NET_SET_SIZE)
+        return;
+    set->handles[set->count++] = handle;
+}
+
+void net_set_remove(SocketHandle handle, NetSocketSet* set)
+{
+    for (uint32_t i = 0; i < set->count; ++i) {
+        if (set->handles[i] == handle) {
+            std::memmove(&set->handles[i], &set->handles[i + 1],
+                         (set->count - i - 1) * sizeof set->handles[0]);
+            --set->count;
+            return;
+        }
+    }
+}
+
+int net_set_contains(SocketHandle handle, const NetSocketSet* set)
+{
+    uint32_t n = set->count < NET_SET_SIZE ? set->count : NET_SET_SIZE;
+    for (uint32_t i = 0; i < n; ++i)
+        if (set->handles[i] == handle)
+            return 1;
+    return 0;
+}
+
+int net_startup(uint16_t requested, uint16_t* granted)
+{
+    uint8_t major = uint8_t(requested & 0xFF);
+    uint8_t minor = uint8_t(requested >> 8);
+    if (major == 0)
+        return NET_VERNOTSUPPORTED;
+    uint16_t version = (major > 1 || (major == 1 && minor >= 1)) ? uint16_t(0x0101) : requested;
+    if (granted)
+        *granted = version;
+    // Both are idempotent and cheap; doing them on every start-up keeps a later change of the
+    // limit or the SIGPIPE disposition from undoing them.
+    ignore_sigpipe();
+    raise_descriptor_limit();
+    g_startups.fetch_add(1);
+    return 0;
+}
+
+int net_cleanup()
+{
+    int n = g_startups.load();
+    while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n <= 0)
+        return fail(NET_NOTINITIALISED);
+    return 0;
+}
+
+SocketHandle net_socket(int family, int type, int protocol)
+{
+    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        fail_errno();
+        return NET_INVALID_SOCKET;
+    }
+    return SocketHandle(fd);
+}
+
+int net_ioctlsocket(SocketHandle s, long command, unsigned long* argument)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (!argument)
+        return fail(NET_EFAULT);
+    if (command == NET_FIONBIO) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0)
+            return fail_errno();
+        flags = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+        if (fcntl(fd, F_SETFL, flags) < 0)
+            return fail_errno();
+        return 0;
+    }
+    if (command == NET_FIONREAD) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) < 0)
+            return fail_errno();
+        *argument = (unsigned long)(waiting);
+        return 0;
+    }
+    return fail(NET_EINVAL);
+}
+
+int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
+               const timeval* limit)
+{
+    NetSocketSet* sets[3] = {read, write, error};
+    const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+    // What counts as ready per set, as BSD select reports it: a closed or failed socket is
+    // readable (recv then reports it) and a failed one writable.
+    const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR, POLLPRI};
+
+    std::vector<pollfd> fds;
+    fds.reserve(3 * NET_SET_SIZE);
+    for (int k = 0; k < 3; ++k) {
+        if (!sets[k])
+            continue;
+        if (sets[k]->count > NET_SET_SIZE)
+            return fail(NET_EINVAL);
+        for (uint32_t i = 0; i < sets[k]->count; ++i) {
+            int fd = handle_fd(sets[k]->handles[i]);
+            if (fd < 0)
+                return fail(NET_ENOTSOCK);
+            bool found = false;
+            for (pollfd& p : fds) {
+                if (p.fd == fd) {
+                    p.events = short(p.events | wanted[k]);
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                fds.push_back(pollfd{fd, wanted[k], 0});
+        }
+    }
+    if (fds.empty())
+        return fail(NET_EINVAL);
+
+    // The limit is kept as an absolute deadline so that interrupted waits resume with what is left.
+    int64_t total_ms = -1;
+    if (limit) {
+        if (limit->tv_sec < 0 || limit->tv_usec < 0)
+            return fail(NET_EINVAL);
+        total_ms = int64_t(limit->tv_sec) * 1000 + (int64_t(limit->tv_usec) + 999) / 1000;
+    }
+    uint64_t deadline = total_ms >= 0 ? clock_ms() + uint64_t(total_ms) : 0;
+    int r;
+    for (;;) {
+        int wait_ms = -1;
+        if (total_ms >= 0) {
+            uint64_t now = clock_ms();
+            uint64_t left = now < deadline ? deadline - now : 0;
+            wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
+        }
+        r = poll(fds.data(), nfds_t(fds.size()), wait_ms);
+        if (r >= 0 || errno != EINTR)
+            break;
+    }
+    if (r < 0)
+        return fail_errno();
+    for (const pollfd& p : fds)
+        if (p.revents & POLLNVAL)
+            return fail(NET_ENOTSOCK);
+
+    int total = 0;
+    for (int k = 0; k < 3; ++k) {
+        NetSocketSet* set = sets[k];
+        if (!set)
+            continue;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < set->count; ++i) {
+            int fd = int(set->handles[i]);
+            for (const pollfd& p : fds) {
+                if (p.fd == fd) {
+                    if (p.revents & ready[k])
+                        set->handles[kept++] = set->handles[i];
+                    break;
+                }
+            }
+        }
+        set->count = kept;
+        total += int(kept);
+    }
+    return total;
+}
+
+int net_send(SocketHandle s, const char* bytes, int length, int flags)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (length < 0)
+        return fail(NET_EINVAL);
+    for (;;) {
+        ssize_t n = ::send(fd, bytes, size_t(length), flags | MSG_NOSIGNAL);
+        if (n >= 0)
+            return int(n);
+        if (errno != EINTR)
+            return fail_errno();
+    }
+}
+
+int net_recv(SocketHandle s, char* buffer, int size, int flags)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (size < 0)
+        return fail(NET_EINVAL);
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size_t(size), flags);
+        if (n >= 0)
+            return int(n);
+        if (errno != EINTR)
+            return fail_errno();
+    }
+}
+
+int net_bind(SocketHandle s, const sockaddr* address, int length)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (!address || length < 0)
+        return fail(NET_EFAULT);
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0)
+        return fail_errno();
+    bool stream = type == SOCK_STREAM;
+    if (stream) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            return fail_errno();
+    }
+    if (::bind(fd, address, socklen_t(length)) != 0)
+        return fail_errno();
+    // With SO_REUSEADDR Linux lets a second socket bind a port that is bound but not yet
+    // listening; listening now claims the port the way an exclusive bind would.
+    if (stream && ::listen(fd, SOMAXCONN) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int net_listen(SocketHandle s, int backlog)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (::listen(fd, backlog) != 0)
+        return fail_errno();
+    return 0;
+}
+
+SocketHandle net_accept(SocketHandle s, sockaddr* address, int* length)
+{
+    int fd = handle_fd(s);
+    if (fd < 0) {
+        fail(NET_ENOTSOCK);
+        return NET_INVALID_SOCKET;
+    }
+    if (address && (!length || *length < 0)) {
+        fail(NET_EFAULT);
+        return NET_INVALID_SOCKET;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0) {
+        fail_errno();
+        return NET_INVALID_SOCKET;
+    }
+    int flags = SOCK_CLOEXEC | ((status & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+    for (;;) {
+        socklen_t address_length = length ? socklen_t(*length) : 0;
+        int client = accept4(fd, address, address ? &address_length : nullptr, flags);
+        if (client >= 0) {
+            if (address && length)
+                *length = int(address_length);
+            return SocketHandle(client);
+        }
+        if (errno != EINTR) {
+            fail_errno();
+            return NET_INVALID_SOCKET;
+        }
+    }
+}
+
+int net_connect(SocketHandle s, const sockaddr* address, int length)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (!address || length < 0)
+        return fail(NET_EFAULT);
+    if (::connect(fd, address, socklen_t(length)) == 0)
+        return 0;
+    if (errno == EINPROGRESS)
+        return fail(NET_EWOULDBLOCK);
+    // An interrupted blocking connect goes on in the background; wait for its outcome.
+    if (errno == EINTR)
+        return finish_interrupted_connect(fd);
+    return fail_errno();
+}
+
+int net_shutdown(SocketHandle s, int how)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    if (::shutdown(fd, how) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int net_closesocket(SocketHandle s)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    // close() releases the descriptor even when it reports EINTR; never retry it.
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail_errno();
+    return 0;
+}
+
+int net_gethostname(char* name, int length)
+{
+    if (!name || length <= 0)
+        return fail(NET_EFAULT);
+    if (::gethostname(name, size_t(length)) != 0)
+        return fail(errno == ENAMETOOLONG || errno == EINVAL ? NET_EFAULT
+                                                              : net_error_from_errno(errno));
+    // POSIX leaves the text unterminated when it was cut; treat that as too small a buffer.
+    if (std::memchr(name, '\0', size_t(length)) == nullptr)
+        return fail(NET_EFAULT);
+    return 0;
+}
+
+const hostent* net_gethostbyname(const char* name)
+{
+    thread_local hostent entry;
+    thread_local std::vector<char> storage(1024);
+    if (!name) {
+        fail(NET_EFAULT);
+        return nullptr;
+    }
+    for (;;) {
+        hostent* result = nullptr;
+        int h_error = 0;
+        int r = gethostbyname_r(name, &entry, storage.data(), storage.size(), &result, &h_error);
+        if (r == ERANGE && storage.size() < (1u << 20)) {
+            storage.resize(storage.size() * 2);
+            continue;
+        }
+        if (r == 0 && result && result->h_addrtype == AF_INET)
+            return result;
+        switch (h_error) {
+        case TRY_AGAIN: fail(NET_TRY_AGAIN); break;
+        case NO_RECOVERY: fail(NET_NO_RECOVERY); break;
+        case NO_DATA: fail(NET_NO_DATA); break;
+        default: fail(NET_HOST_NOT_FOUND); break;
+        }
+        return nullptr;
+    }
+}
+
+const char* net_inet_ntoa(in_addr address)
+{
+    thread_local char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address, text, sizeof text))
+        text[0] = '\0';
+    return text;
+}
+
+uint32_t net_inet_addr(const char* text)
+{
+    in_addr address{};
+    if (!text || inet_aton(text, &address) == 0)
+        return INADDR_NONE;
+    return address.s_addr;
+}
+
+uint16_t net_htons(uint16_t value)
+{
+    return htons(value);
+}

@@ -1,0 +1,524 @@
+// ctest-labels: concurrency
+#include "support/socket.h"
+
+#include "common/fake_socket.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string text_of(MemFile* f)
+{
+    return f->buffer ? std::string(reinterpret_cast<char*>(f->buffer), f->size) : std::string();
+}
+
+struct ErrorStream {
+    MemFile* f = mem_open(nullptr, "w+b", 0);
+    ~ErrorStream()
+    {
+        free(f->buffer);
+        mem_close(f);
+    }
+    std::string text() const { return text_of(f); }
+};
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+uint32_t loopback_address()
+{
+    return net_inet_addr("127.0.0.1");
+}
+
+uint16_t bound_port(const Connection* c)
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(int(c->socket->handle), reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+struct Sockets : ::testing::Test {
+    void SetUp() override { ASSERT_EQ(sockets_startup(nullptr), 1); }
+    void TearDown() override { sockets_cleanup(); }
+};
+
+// A listener on 127.0.0.1 and a port the system chooses, freed in the calling order the servers
+// use.
+struct LoopbackListener {
+    Connection* c = connection_new();
+    uint16_t port = 0;
+    bool open(MemFile* err)
+    {
+        if (!listener_init(c) || !listener_set_address(c, loopback_address(), port))
+            return false;
+        if (!listener_open(err, c))
+            return false;
+        port = bound_port(c);
+        return true;
+    }
+    ~LoopbackListener()
+    {
+        while (Connection* f = listener_take_finished(c))
+            connection_free(f);
+        listener_close(c);
+        listener_reset(c);
+        connection_free(c);
+    }
+};
+
+SocketHandle connect_client(uint16_t port)
+{
+    SocketHandle s = net_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = net_htons(port);
+    a.sin_addr.s_addr = loopback_address();
+    if (net_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        net_closesocket(s);
+        return NET_INVALID_SOCKET;
+    }
+    return s;
+}
+
+// A closed connection over the fake table with socket handle h.
+Connection* fake_connection(SocketHandle h)
+{
+    Connection* c = connection_new();
+    c->api = fake_socket_api();
+    c->socket = static_cast<SocketRecord*>(calloc(1, sizeof(SocketRecord)));
+    c->socket->handle = h;
+    c->open = 1;
+    return c;
+}
+
+struct Fake : ::testing::Test {
+    void SetUp() override { fake_socket_reset(); }
+};
+
+} // namespace
+
+TEST_F(Sockets, StartupFillsThePlainTable)
+{
+    const SocketApi* api = sockets_plain_api();
+    EXPECT_EQ(api->filled, 1);
+    EXPECT_NE(api->select, nullptr);
+    EXPECT_NE(api->closesocket, nullptr);
+    Connection* c = connection_new();
+    EXPECT_EQ(c->api, api);
+    EXPECT_EQ(c->open, 0);
+    EXPECT_EQ(c->socket, nullptr);
+    connection_free(c);
+}
+
+TEST_F(Sockets, SecondListenerOnABoundPortFailsAndLeaksNothing)
+{
+    ErrorStream err;
+    LoopbackListener first;
+    ASSERT_TRUE(first.open(err.f)) << err.text();
+    int before = open_descriptors();
+
+    Connection* second = connection_new();
+    ASSERT_EQ(listener_init(second), 1);
+    ASSERT_EQ(listener_set_address(second, loopback_address(), first.port), 1);
+    EXPECT_EQ(listener_open(err.f, second), 0);
+    EXPECT_EQ(err.text(),
+              "Error binding the requested port " + std::to_string(first.port) + " to a socket.\n");
+    EXPECT_EQ(second->open, 0);
+    EXPECT_EQ(second->socket, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
+    connection_free(second);
+}
+
+TEST_F(Sockets, AcceptWithNoClientWaitsAndSaysNothing)
+{
+    ErrorStream err;
+    LoopbackListener l;
+    ASSERT_TRUE(l.open(err.f));
+    uint64_t start = clock_ms();
+    EXPECT_EQ(listener_accept(err.f, l.c, 100000), nullptr);
+    uint64_t waited = clock_ms() - start;
+    EXPECT_GE(waited, 90u);
+    EXPECT_LT(waited, 2000u);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Sockets, AcceptedConnectionIsNonBlockingWithAZeroClientExt)
+{
+    ErrorStream err;
+    LoopbackListener l;
+    ASSERT_TRUE(l.open(err.f));
+    SocketHandle client = connect_client(l.port);
+    ASSERT_NE(client, NET_INVALID_SOCKET);
+    Connection* c = listener_accept(err.f, l.c, 2000000);
+    ASSERT_NE(c, nullptr) << err.text();
+    EXPECT_EQ(c->open, 1);
+    EXPECT_EQ(c->port, 0u);
+    EXPECT_EQ(c->api, l.c->api);
+    int fd = int(c->socket->handle);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(c->socket->address.sin_addr.s_addr, loopback_address());
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    ASSERT_NE(ext, nullptr);
+    ClientExt zero{};
+    EXPECT_EQ(memcmp(ext, &zero, sizeof zero), 0);
+
+    // Nothing waiting on a non-blocking socket: no bytes, and the counters stay.
+    EXPECT_EQ(connection_fill_buffer(c), 0u);
+    ASSERT_EQ(net_send(client, "hello", 5, 0), 5);
+    ASSERT_EQ(connection_wait_readable(c, 2, 0), 1);
+    ASSERT_EQ(connection_fill_buffer(c), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 5), "hello");
+    EXPECT_EQ(c->mark, 5u);
+    EXPECT_EQ(c->count, 5u);
+
+    // The peer closes: 0, with mark and count 0.
+    net_closesocket(client);
+    ASSERT_EQ(connection_wait_readable(c, 2, 0), 1);
+    EXPECT_EQ(connection_fill_buffer(c), 0u);
+    EXPECT_EQ(c->mark, 0u);
+    EXPECT_EQ(c->count, 0u);
+    EXPECT_EQ(connection_close_socket(c), 1);
+    EXPECT_EQ(connection_close_socket(c), 0);
+    connection_free(c);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Sockets, LargeSendToASlowReaderArrivesWhole)
+{
+    ErrorStream err;
+    LoopbackListener l;
+    ASSERT_TRUE(l.open(err.f));
+    SocketHandle client = connect_client(l.port);
+    ASSERT_NE(client, NET_INVALID_SOCKET);
+    Connection* c = listener_accept(err.f, l.c, 2000000);
+    ASSERT_NE(c, nullptr);
+
+    std::string data(4 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 3);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[16384];
+        uint64_t deadline = clock_ms() + 60000;
+        while (received.size() < data.size() && clock_ms() < deadline) {
+            int n = net_recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, size_t(n));
+            if (received.size() % (256 * 1024) < size_t(n))
+                clock_sleep_ms(5); // a slow reader: the sender's socket fills up again and again
+        }
+    });
+    EXPECT_EQ(socket_send_all(data.data(), data.size(), 1, c->socket->handle, c->api), 1u);
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    net_closesocket(client);
+    connection_free(c);
+}
+
+TEST_F(Sockets, LocalHostInformationIsConsistent)
+{
+    ErrorStream err;
+    HostInfo* info = host_info_local(err.f);
+    ASSERT_NE(info, nullptr) << err.text();
+    EXPECT_EQ(err.text(), "");
+    EXPECT_GT(strlen(info->host_name), 0u);
+    ASSERT_NE(info->official_name, nullptr);
+    EXPECT_EQ(info->address_type, AF_INET);
+    EXPECT_EQ(info->address_length, 4);
+    ASSERT_GE(info->address_count, 1);
+    for (int32_t i = 0; i < info->address_count; ++i)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(info->dotted[i][k], info->addresses[i][k]);
+    EXPECT_EQ(info->aliases == nullptr, info->alias_count == 0);
+    host_info_free(info);
+    host_info_free(nullptr);
+}
+
+TEST_F(Sockets, ConsoleStartupKeepsItsStreamAndHost)
+{
+    sockets_cleanup(); // the fixture's start-up; the console start-up counts its own
+    ASSERT_EQ(sockets_startup_console(), 1);
+    ASSERT_NE(sockets_console_errors(), nullptr);
+    EXPECT_EQ(sockets_console_errors()->size, 0u);
+    ASSERT_NE(sockets_console_host(), nullptr);
+    LoopbackListener first;
+    ASSERT_TRUE(first.open(nullptr));
+    Connection* second = connection_new();
+    listener_init(second);
+    listener_set_address(second, loopback_address(), first.port);
+    EXPECT_EQ(listener_open_console(second), 0);
+    EXPECT_EQ(text_of(sockets_console_errors()),
+              "Error binding the requested port " + std::to_string(first.port) + " to a socket.\n");
+    connection_free(second);
+    sockets_cleanup();
+    EXPECT_EQ(sockets_console_errors(), nullptr);
+    EXPECT_EQ(sockets_console_host(), nullptr);
+    ASSERT_EQ(sockets_startup(nullptr), 1); // for the fixture's clean-up
+}
+
+TEST_F(Fake, GiveBackIsDeliveredWithoutAReceive)
+{
+    Connection* c = fake_connection(7);
+    fake_recv_push(7, "HEAD PIPELINED");
+    ASSERT_EQ(connection_fill_buffer(c), 14u);
+    EXPECT_EQ(fake_calls(FakeCall::Recv), 1);
+
+    // The consumer took "HEAD " and gives the rest back from inside the buffer.
+    ASSERT_EQ(connection_give_back(c, c->buffer + 5, 9), 1);
+    EXPECT_EQ(c->count, 9u);
+    EXPECT_EQ(c->mark, 0u);
+    EXPECT_EQ(connection_has_buffered(c), 1);
+    // Buffered bytes are readable without asking the socket.
+    EXPECT_EQ(connection_wait_readable(c, 0, 0), 1);
+    EXPECT_EQ(fake_calls(FakeCall::Select), 0);
+    ASSERT_EQ(connection_fill_buffer(c), 9u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 9), "PIPELINED");
+    EXPECT_EQ(fake_calls(FakeCall::Recv), 1);
+
+    // A mark below count works too: the bytes after the mark come first.
+    c->mark = 4;
+    ASSERT_EQ(connection_fill_buffer(c), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 5), "LINED");
+    EXPECT_EQ(fake_calls(FakeCall::Recv), 1);
+
+    // Nothing left: the next fill receives (and nothing waits).
+    EXPECT_EQ(connection_fill_buffer(c), 0u);
+    EXPECT_EQ(fake_calls(FakeCall::Recv), 2);
+    connection_free(c);
+    EXPECT_EQ(fake_closed(7), 1);
+}
+
+TEST_F(Fake, GiveBackGrowsTheBufferBeyondOneReceive)
+{
+    Connection* c = fake_connection(7);
+    std::string big(10000, 'q');
+    big[9999] = 'z';
+    ASSERT_EQ(connection_give_back(c, big.data(), uint32_t(big.size())), 1);
+    EXPECT_GE(c->capacity, 10000u);
+    ASSERT_EQ(connection_fill_buffer(c), 10000u);
+    EXPECT_EQ(c->buffer[9999], 'z');
+    EXPECT_EQ(fake_calls(FakeCall::Recv), 0);
+    // Then an ordinary receive works with the buffer back at its usual size.
+    fake_recv_push(7, "next");
+    EXPECT_EQ(connection_fill_buffer(c), 4u);
+    EXPECT_EQ(connection_give_back(nullptr, "x", 1), 0);
+    connection_free(c);
+}
+
+TEST_F(Fake, OversizedPendingDataGrowsTheReceive)
+{
+    Connection* c = fake_connection(9);
+    fake_recv_push_error(9, NET_EMSGSIZE);
+    fake_recv_push_error(9, NET_EMSGSIZE);
+    fake_recv_push(9, std::string(9000, 'a'));
+    EXPECT_EQ(connection_fill_buffer(c), 9000u);
+    EXPECT_EQ(c->capacity, 3 * CONNECTION_READ_SIZE);
+    EXPECT_EQ(net_last_error(), 0);
+    // A plain failure keeps mark and count.
+    fake_recv_push_error(9, NET_ECONNRESET);
+    EXPECT_EQ(connection_fill_buffer(c), 0u);
+    EXPECT_EQ(c->count, 9000u);
+    connection_free(c);
+}
+
+TEST_F(Fake, SendAllContinuesPartialSends)
+{
+    fake_send_push(5, 3);
+    fake_send_push(5, 0); // would block once
+    fake_send_push(5, 4);
+    const char items[] = "abcdefghijkl";
+    EXPECT_EQ(socket_send_all(items, 4, 3, 5, fake_socket_api()), 3u);
+    EXPECT_EQ(fake_sent(5), "abcdefghijkl");
+
+    fake_send_push(6, 2);
+    fake_send_push_error(6, NET_ECONNRESET);
+    EXPECT_EQ(socket_send_all(items, 4, 3, 6, fake_socket_api()), 0u);
+    EXPECT_EQ(fake_sent(6), "ab");
+}
+
+TEST_F(Fake, SendAllGivesUpWhenTheSocketStaysFull)
+{
+    SocketApi api = *fake_socket_api();
+    api.send = [](SocketHandle, const char*, int, int) {
+        net_set_last_error(NET_EWOULDBLOCK);
+        return -1;
+    };
+    fake_set_writable(5, false);
+    uint64_t start = clock_ms();
+    EXPECT_EQ(socket_send_all_within("abc", 3, 1, 5, &api, 200), 0u);
+    uint64_t took = clock_ms() - start;
+    EXPECT_GE(took, 190u);
+    EXPECT_LT(took, 5000u);
+}
+
+TEST_F(Fake, SendSomeReportsWhatTheSocketTook)
+{
+    fake_send_push(5, 4);
+    fake_send_push(5, 0);
+    EXPECT_EQ(socket_send_some("abcdefgh", 8, 5, fake_socket_api()), 4);
+    EXPECT_EQ(fake_sent(5), "abcd");
+    EXPECT_EQ(socket_send_some("efgh", 4, 5, fake_socket_api()), 4);
+    fake_send_push_error(5, NET_ECONNRESET);
+    EXPECT_EQ(socket_send_some("x", 1, 5, fake_socket_api()), -1);
+}
+
+TEST_F(Fake, ExtensionsKeepTheirKindAndResetThePort)
+{
+    Connection* c = connection_new();
+    c->port = 8080;
+    ASSERT_EQ(listener_init(c), 1);
+    EXPECT_EQ(c->port, 0u); // a port set before the extension is lost
+    ASSERT_EQ(listener_set_address(c, 0x01020304, 81), 1);
+    EXPECT_EQ(c->port, 81u);
+    auto* ext = static_cast<ListenerExt*>(connection_get_ext(c, CONNECTION_EXT_LISTENER));
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->address, 0x01020304u);
+    // The same kind again: the same record, zero-filled, port 0.
+    ASSERT_EQ(listener_init(c), 1);
+    EXPECT_EQ(connection_get_ext(c, CONNECTION_EXT_LISTENER), ext);
+    EXPECT_EQ(ext->address, 0u);
+    EXPECT_EQ(c->port, 0u);
+    // Another kind: refused.
+    EXPECT_EQ(connection_attach_ext(c, CONNECTION_EXT_URP, 64, free), 0);
+    EXPECT_EQ(connection_get_ext(c, CONNECTION_EXT_URP), nullptr);
+    EXPECT_EQ(connection_get_ext(c, CONNECTION_EXT_CLIENT), nullptr);
+    connection_free(c);
+
+    Connection* u = connection_new();
+    ASSERT_EQ(connection_attach_ext(u, CONNECTION_EXT_URP, 64, free), 1);
+    EXPECT_EQ(listener_init(u), 0);
+    EXPECT_EQ(listener_set_address(u, 0, 80), 0);
+    EXPECT_EQ(listener_open(nullptr, u), 0);
+    EXPECT_EQ(listener_take_finished(u), nullptr);
+    EXPECT_EQ(listener_close(u), 0);
+    EXPECT_EQ(listener_reset(u), 0);
+    connection_free(u);
+
+    EXPECT_EQ(connection_attach_ext(nullptr, 1, 8, free), 0);
+    EXPECT_EQ(connection_get_ext(nullptr, 1), nullptr);
+    EXPECT_EQ(connection_fill_buffer(nullptr), 0u);
+    EXPECT_EQ(connection_wait_readable(nullptr, 0, 0), 0);
+    EXPECT_EQ(connection_close_socket(nullptr), 0);
+    connection_free(nullptr);
+}
+
+TEST_F(Fake, FreeingAListenerReleasesItsQueueAndWaitingConnections)
+{
+    Connection* l = connection_new();
+    l->api = fake_socket_api();
+    ASSERT_EQ(listener_init(l), 1);
+    ASSERT_EQ(listener_open(nullptr, l), 1);
+    auto* ext = static_cast<ListenerExt*>(connection_get_ext(l, CONNECTION_EXT_LISTENER));
+    SocketHandle listener_handle = l->socket->handle;
+    Connection* waiting = fake_connection(77);
+    queue_push(ext->finished, waiting);
+    // Freed without listener_close: the extension's free function releases the queue and the
+    // connection in it (the sanitizer build checks that nothing leaks).
+    connection_free(l);
+    EXPECT_EQ(fake_closed(77), 1);
+    EXPECT_EQ(fake_closed(listener_handle), 1);
+}
+
+TEST_F(Fake, CreateBoundReportsEachFailureAndClosesTheSocket)
+{
+    const struct {
+        const char* name;
+        int32_t family;
+        FakeCall fail;
+        int fail_index; // which call of that function fails (0 = first)
+        const char* message;
+        int closes;
+    } cases[] = {
+        {"socket", AF_INET, FakeCall::Socket, 0, "Error creating socket.\n", 0},
+        {"blocking", AF_INET, FakeCall::Ioctlsocket, 0, "Error switching socket to blocking mode.\n", 1},
+        {"family", 23, FakeCall::Select, 0, "Only the AF_INET option is supported.\n", 1},
+        {"bind", AF_INET, FakeCall::Bind, 0, "Error binding the requested port 8080 to a socket.\n", 1},
+        {"nonblocking", AF_INET, FakeCall::Ioctlsocket, 1, "Error switching socket to non-blocking mode.\n", 1},
+    };
+    for (const auto& k : cases) {
+        fake_socket_reset();
+        ErrorStream err;
+        SocketApi api = *fake_socket_api();
+        if (k.fail == FakeCall::Socket)
+            api.socket = [](int, int, int) { return NET_INVALID_SOCKET; };
+        else if (k.fail != FakeCall::Select) {
+            for (int i = 0; i < k.fail_index; ++i)
+                fake_result_push(k.fail, 0, 0);
+            fake_result_push(k.fail, -1, NET_EINVAL);
+        }
+        SocketRecord* r = socket_create_bound(&api, err.f, k.family, SOCK_STREAM, 0, 1,
+                                              loopback_address(), 8080);
+        EXPECT_EQ(r, nullptr) << k.name;
+        EXPECT_EQ(err.text(), k.message) << k.name;
+        EXPECT_EQ(fake_calls(FakeCall::Closesocket), k.closes) << k.name;
+    }
+
+    fake_socket_reset();
+    ErrorStream err;
+    SocketRecord* r = socket_create_bound(fake_socket_api(), err.f, AF_INET, SOCK_STREAM, 0, 1,
+                                          loopback_address(), 8080);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(r->address.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(r->address.sin_port), 8080);
+    EXPECT_EQ(r->address.sin_addr.s_addr, loopback_address());
+    EXPECT_EQ(r->nonblocking, 1);
+    EXPECT_EQ(fake_calls(FakeCall::Ioctlsocket), 2);
+    free(r);
+}
+
+TEST_F(Fake, AcceptFailuresAreReported)
+{
+    Connection* l = connection_new();
+    l->api = fake_socket_api();
+    listener_init(l);
+    listener_set_address(l, 0, 8081);
+    ASSERT_EQ(listener_open(nullptr, l), 1);
+    SocketHandle h = l->socket->handle;
+
+    ErrorStream err;
+    fake_result_push(FakeCall::Listen, -1, NET_EINVAL);
+    EXPECT_EQ(listener_accept(err.f, l, 0), nullptr);
+    EXPECT_EQ(err.text(), "An error occurred while listening for a connection.\n");
+
+    ErrorStream err2;
+    fake_set_readable(h, true);
+    EXPECT_EQ(listener_accept(err2.f, l, 0), nullptr);
+    EXPECT_EQ(err2.text(), "Error accepting client connection to the local server on port 8081.\n");
+    fake_set_readable(h, false);
+
+    fake_accept_push(h, 55);
+    Connection* c = listener_accept(nullptr, l, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->socket->handle, 55u);
+    EXPECT_EQ(c->api, fake_socket_api());
+    EXPECT_EQ(fake_calls(FakeCall::Listen), 3); // listen on every call
+    connection_free(c);
+    EXPECT_EQ(fake_closed(55), 1);
+
+    listener_close(l);
+    listener_reset(l);
+    connection_free(l);
+}
