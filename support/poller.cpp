@@ -238,13 +238,11 @@ void poller_free(Poller* p)
 {
     if (!p)
         return;
-    Thread* t = p->thread.load();
-    if (t && t->reached.load() != THREAD_STAGE_EXIT && !thread_stop(t, STOP_SECONDS)) {
-        // The thread could not be ended: it may still touch the poller, its queue and its
-        // connections, so all of them stay alive.
+    // While stopping, the thread hands all its connections to the finished queue. A thread that
+    // could not be ended may still touch the poller, its queue and its connections, so all of
+    // them stay alive.
+    if (!thread_destroy(p->thread.load(), STOP_SECONDS))
         return;
-    }
-    thread_destroy(t, STOP_SECONDS);
     queue_free(p->incoming);
     delete p;
 }

@@ -1,0 +1,390 @@
+// ctest-labels: concurrency
+#include "support/poller.h"
+
+#include "common/fake_socket.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the test handler does with one connection; written by the test before the connection is
+// handed over, or through atomics afterwards.
+struct TestConn {
+    std::atomic<int> calls{0};
+    std::atomic<int> first_pass{-1}; // the pass (counted in write selects) of the first call
+    std::atomic<int> keep{1};        // the handler's result
+    std::atomic<int> mode_after{-1}; // wait mode to set after a call (-1: leave it)
+};
+
+int write_selects()
+{
+    int n = 0;
+    for (const FakeSelectCall& s : fake_select_log())
+        if (s.has_write)
+            ++n;
+    return n;
+}
+
+int test_handler(Connection* c)
+{
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    auto* t = static_cast<TestConn*>(ext->handler_record);
+    if (t->calls.fetch_add(1) == 0)
+        t->first_pass.store(write_selects());
+    int mode = t->mode_after.load();
+    if (mode >= 0)
+        ext->wait_mode = uint8_t(mode);
+    return t->keep.load();
+}
+
+bool wait_for(const std::function<bool()>& done, uint32_t ms = 5000)
+{
+    uint64_t deadline = clock_ms() + ms;
+    while (!done()) {
+        if (clock_ms() >= deadline)
+            return false;
+        clock_sleep_ms(5);
+    }
+    return true;
+}
+
+// A listener over the fake table, with its finished queue, freed in the servers' order.
+struct FakeListener {
+    Connection* c = connection_new();
+    FakeListener()
+    {
+        c->api = fake_socket_api();
+        listener_init(c);
+        listener_open(nullptr, c);
+    }
+    ~FakeListener()
+    {
+        while (Connection* f = listener_take_finished(c))
+            connection_free(f);
+        listener_close(c);
+        listener_reset(c);
+        connection_free(c);
+    }
+};
+
+struct PollerFixture : ::testing::Test {
+    std::unique_ptr<FakeListener> listener;
+    std::vector<std::unique_ptr<TestConn>> records;
+    Poller* poller = nullptr;
+
+    void SetUp() override
+    {
+        fake_socket_reset();
+        listener = std::make_unique<FakeListener>();
+        poller = poller_start(listener->c, test_handler);
+        ASSERT_NE(poller, nullptr);
+    }
+    void TearDown() override
+    {
+        poller_free(poller);
+        listener.reset();
+    }
+
+    // A client connection on fake handle h, set up as a server would.
+    Connection* client(SocketHandle h, uint8_t mode, int64_t deadline, uint32_t skip,
+                       TestConn** record = nullptr)
+    {
+        Connection* c = connection_new();
+        c->api = fake_socket_api();
+        connection_attach_ext(c, CONNECTION_EXT_CLIENT, sizeof(ClientExt), client_ext_free);
+        c->socket = static_cast<SocketRecord*>(calloc(1, sizeof(SocketRecord)));
+        c->socket->handle = h;
+        c->open = 1;
+        auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+        ext->wait_mode = mode;
+        ext->deadline = deadline;
+        ext->skip = skip;
+        records.push_back(std::make_unique<TestConn>());
+        ext->handler_record = records.back().get();
+        if (record)
+            *record = records.back().get();
+        return c;
+    }
+
+    std::vector<SocketHandle> take_finished()
+    {
+        std::vector<SocketHandle> handles;
+        while (Connection* f = listener_take_finished(listener->c)) {
+            handles.push_back(f->socket->handle);
+            connection_free(f);
+        }
+        return handles;
+    }
+
+    size_t finished_count()
+    {
+        auto* ext = static_cast<ListenerExt*>(connection_get_ext(listener->c, CONNECTION_EXT_LISTENER));
+        return ext->finished->count.load();
+    }
+};
+
+int64_t now()
+{
+    return int64_t(time(nullptr));
+}
+
+} // namespace
+
+TEST(PollerStart, NeedsAListener)
+{
+    Connection* c = connection_new();
+    EXPECT_EQ(poller_start(c, test_handler), nullptr);
+    EXPECT_EQ(poller_start(nullptr, test_handler), nullptr);
+    EXPECT_EQ(poller_add(nullptr, c), 0);
+    poller_free(nullptr);
+    connection_free(c);
+}
+
+TEST(PollerSkip, ConnectionIsDueAfterItsPassesToSkip)
+{
+    const struct {
+        uint32_t skip;
+        int due_pass;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {5, 5}};
+    for (const auto& k : cases) {
+        fake_socket_reset();
+        FakeListener listener;
+        Poller* p = poller_start(listener.c, test_handler);
+        ASSERT_NE(p, nullptr);
+        TestConn record;
+        Connection* c = connection_new();
+        c->api = fake_socket_api();
+        connection_attach_ext(c, CONNECTION_EXT_CLIENT, sizeof(ClientExt), client_ext_free);
+        c->socket = static_cast<SocketRecord*>(calloc(1, sizeof(SocketRecord)));
+        c->socket->handle = 1500;
+        c->open = 1;
+        auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+        ext->wait_mode = POLLER_WAIT_EVERY_PASS;
+        ext->skip = k.skip;
+        ext->handler_record = &record;
+        ASSERT_EQ(poller_add(p, c), 1);
+        EXPECT_TRUE(wait_for([&] { return record.calls.load() > 0; })) << "skip " << k.skip;
+        EXPECT_EQ(record.first_pass.load(), k.due_pass) << "skip " << k.skip;
+        poller_free(p);
+    }
+}
+
+TEST_F(PollerFixture, PassedDeadlinesFinishWaitingConnectionsWithoutACall)
+{
+    TestConn *readable, *writable, *every, *never;
+    poller_add(poller, client(1001, POLLER_WAIT_READABLE, now(), 0, &readable));
+    poller_add(poller, client(1002, POLLER_WAIT_WRITABLE, now() - 5, 0, &writable));
+    poller_add(poller, client(1003, POLLER_WAIT_EVERY_PASS, now() - 5, 0, &every));
+    poller_add(poller, client(1004, 3, now() - 5, 0, &never));
+    fake_set_readable(1001, true);
+    ASSERT_TRUE(wait_for([&] { return finished_count() == 2 && every->calls.load() >= 3; }));
+    std::vector<SocketHandle> done = take_finished();
+    EXPECT_EQ(done, (std::vector<SocketHandle>{1001, 1002}));
+    EXPECT_EQ(readable->calls.load(), 0);
+    EXPECT_EQ(writable->calls.load(), 0);
+    EXPECT_EQ(never->calls.load(), 0);
+    EXPECT_EQ(poller->active.load(), 2u);
+    // Stopping hands over the two that never time out.
+    poller_free(poller);
+    poller = nullptr;
+    EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{1003, 1004}));
+}
+
+TEST_F(PollerFixture, WaitModesFollowReadinessAndBufferedBytes)
+{
+    int64_t later = now() + 3600;
+    TestConn *w_ready, *w_full, *r_both, *r_only, *r_none, *r_buffered;
+    Connection* buffered = client(1016, POLLER_WAIT_READABLE, later, 0, &r_buffered);
+    ASSERT_EQ(connection_give_back(buffered, "GET / HTTP/1.1\r\n", 16), 1);
+    fake_set_writable(1012, false);
+    fake_set_readable(1013, true);
+    fake_set_readable(1014, true);
+    fake_set_writable(1014, false);
+    poller_add(poller, client(1011, POLLER_WAIT_WRITABLE, later, 0, &w_ready));
+    poller_add(poller, client(1012, POLLER_WAIT_WRITABLE, later, 0, &w_full));
+    poller_add(poller, client(1013, POLLER_WAIT_READABLE, later, 0, &r_both));
+    poller_add(poller, client(1014, POLLER_WAIT_READABLE, later, 0, &r_only));
+    poller_add(poller, client(1015, POLLER_WAIT_READABLE, later, 0, &r_none));
+    poller_add(poller, buffered);
+    // After one call each connection steps aside, so the counts stay at 1.
+    for (TestConn* t : {w_ready, w_full, r_both, r_only, r_none, r_buffered})
+        t->mode_after.store(3);
+    ASSERT_TRUE(wait_for([&] {
+        return w_ready->calls.load() == 1 && r_both->calls.load() == 1 &&
+               r_buffered->calls.load() == 1;
+    }));
+    int passes = write_selects();
+    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 5; }));
+    EXPECT_EQ(w_full->calls.load(), 0);
+    EXPECT_EQ(r_only->calls.load(), 0);
+    EXPECT_EQ(r_none->calls.load(), 0);
+    EXPECT_EQ(w_ready->calls.load(), 1);
+    EXPECT_EQ(r_buffered->calls.load(), 1);
+
+    // The limits of the two selects and what went into them: the buffered connection needs no
+    // read select; the write set carries the readable ones and the writers.
+    auto in = [](const std::vector<SocketHandle>& v, SocketHandle h) {
+        return std::find(v.begin(), v.end(), h) != v.end();
+    };
+    bool buffered_written = false, readable_written = false, full_written = false;
+    for (const FakeSelectCall& s : fake_select_log()) {
+        EXPECT_TRUE(s.has_limit);
+        EXPECT_EQ(s.seconds, 0);
+        EXPECT_NE(s.has_read, s.has_write);
+        EXPECT_EQ(s.microseconds, s.has_read ? 50000 : 25000);
+        EXPECT_FALSE(in(s.read_in, 1016));
+        EXPECT_FALSE(in(s.read_in, 1011));
+        EXPECT_FALSE(in(s.write_in, 1015));
+        buffered_written |= in(s.write_in, 1016);
+        readable_written |= in(s.write_in, 1014);
+        full_written |= in(s.write_in, 1012);
+    }
+    EXPECT_TRUE(buffered_written);
+    EXPECT_TRUE(readable_written);
+    EXPECT_TRUE(full_written);
+}
+
+TEST_F(PollerFixture, ServesAtMost64AndTakesMoreWhenOneIsFinished)
+{
+    std::vector<TestConn*> r(66);
+    for (int i = 0; i < 66; ++i)
+        poller_add(poller, client(SocketHandle(2000 + i), POLLER_WAIT_EVERY_PASS, 0, 0, &r[size_t(i)]));
+    ASSERT_TRUE(wait_for([&] { return poller->active.load() == 64 && r[63]->calls.load() > 0; }));
+    int passes = write_selects();
+    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 3; }));
+    EXPECT_EQ(poller->active.load(), 64u);
+    EXPECT_EQ(poller->incoming->count.load(), 2u);
+    EXPECT_EQ(r[64]->calls.load(), 0);
+
+    r[10]->keep.store(0);
+    ASSERT_TRUE(wait_for([&] { return r[64]->calls.load() > 0; }));
+    EXPECT_EQ(poller->active.load(), 64u);
+    EXPECT_EQ(poller->incoming->count.load(), 1u);
+    EXPECT_EQ(r[65]->calls.load(), 0);
+    EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{2010}));
+}
+
+TEST_F(PollerFixture, StoppingHandsOverIncomingFirstThenSlotsInOrder)
+{
+    TestConn* a;
+    poller_add(poller, client(3000, POLLER_WAIT_EVERY_PASS, 0, 0, &a));
+    a->keep.store(0);
+    poller_add(poller, client(3001, 3, 0, 0));
+    ASSERT_TRUE(wait_for([&] { return finished_count() == 1; }));
+    EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{3000}));
+    ASSERT_TRUE(wait_for([&] { return poller->active.load() == 1; }));
+    // The freed first slot is reused by the next connection.
+    poller_add(poller, client(3002, 3, 0, 0));
+    for (int i = 0; i < 62; ++i)
+        poller_add(poller, client(SocketHandle(3100 + i), 3, 0, 0));
+    ASSERT_TRUE(wait_for([&] { return poller->active.load() == 64; }));
+    poller_add(poller, client(3900, 3, 0, 0));
+    poller_add(poller, client(3901, 3, 0, 0));
+    ASSERT_TRUE(wait_for([&] { return poller->incoming->count.load() == 2; }));
+    poller_free(poller);
+    poller = nullptr;
+
+    std::vector<SocketHandle> expected{3900, 3901, 3002, 3001};
+    for (int i = 0; i < 62; ++i)
+        expected.push_back(SocketHandle(3100 + i));
+    EXPECT_EQ(take_finished(), expected);
+}
+
+namespace {
+
+// Echoes what arrives; finishes the connection when the peer closes.
+int echo_handler(Connection* c)
+{
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    uint32_t n = connection_fill_buffer(c);
+    if (n == 0)
+        return 0;
+    if (socket_send_some(c->buffer, n, c->socket->handle, c->api) != int64_t(n))
+        return 0;
+    ext->wait_mode = POLLER_WAIT_READABLE;
+    ext->deadline = int64_t(time(nullptr)) + 30;
+    return 1;
+}
+
+} // namespace
+
+TEST(PollerLoopback, EchoesOverRealSockets)
+{
+    ASSERT_EQ(sockets_startup(nullptr), 1);
+    Connection* l = connection_new();
+    listener_init(l);
+    listener_set_address(l, net_inet_addr("127.0.0.1"), 0);
+    ASSERT_EQ(listener_open(nullptr, l), 1);
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(int(l->socket->handle), reinterpret_cast<sockaddr*>(&a), &length);
+
+    Poller* p = poller_start(l, echo_handler);
+    ASSERT_NE(p, nullptr);
+    const int clients = 5;
+    std::vector<SocketHandle> peers;
+    for (int i = 0; i < clients; ++i) {
+        SocketHandle s = net_socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(net_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        peers.push_back(s);
+        Connection* c = listener_accept(nullptr, l, 2000000);
+        ASSERT_NE(c, nullptr);
+        auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+        ext->wait_mode = POLLER_WAIT_READABLE;
+        ext->deadline = int64_t(time(nullptr)) + 30;
+        ASSERT_EQ(poller_add(p, c), 1);
+    }
+    for (int i = 0; i < clients; ++i) {
+        std::string ping = "ping " + std::to_string(i);
+        ASSERT_EQ(net_send(peers[size_t(i)], ping.data(), int(ping.size()), 0), int(ping.size()));
+    }
+    for (int i = 0; i < clients; ++i) {
+        std::string expected = "ping " + std::to_string(i);
+        std::string got;
+        uint64_t deadline = clock_ms() + 5000;
+        while (got.size() < expected.size() && clock_ms() < deadline) {
+            NetSocketSet set;
+            net_set_zero(&set);
+            net_set_add(peers[size_t(i)], &set);
+            timeval wait{0, 100000};
+            if (net_select(0, &set, nullptr, nullptr, &wait) == 1) {
+                char buffer[64];
+                int n = net_recv(peers[size_t(i)], buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got.append(buffer, size_t(n));
+            }
+        }
+        EXPECT_EQ(got, expected);
+    }
+    // A client that closes is finished by its handler and collected from the listener.
+    net_closesocket(peers[0]);
+    Connection* done = nullptr;
+    EXPECT_TRUE(wait_for([&] { return (done = listener_take_finished(l)) != nullptr; }));
+    connection_free(done);
+    EXPECT_EQ(p->active.load(), uint32_t(clients - 1));
+
+    poller_free(p);
+    int collected = 0;
+    while (Connection* c = listener_take_finished(l)) {
+        connection_free(c);
+        ++collected;
+    }
+    EXPECT_EQ(collected, clients - 1);
+    for (int i = 1; i < clients; ++i)
+        net_closesocket(peers[size_t(i)]);
+    listener_close(l);
+    listener_reset(l);
+    connection_free(l);
+    sockets_cleanup();
+}
