@@ -392,13 +392,21 @@ int connection_attach_ext(Connection* c, int32_t kind, size_t size, ExtensionFre
         return 0;
     if (c->ext_kind != CONNECTION_EXT_NONE && c->ext_kind != kind)
         return 0;
-    bool fresh = c->ext == nullptr;
-    if (fresh) {
+    if (!c->ext) {
         c->ext = std::calloc(1, size ? size : 1);
         if (!c->ext)
             return 0;
         c->ext_free = free_fn;
+        c->ext_size = size;
     } else {
+        // A reused record keeps its free function; it only grows when asked for more.
+        if (size > c->ext_size) {
+            void* grown = std::realloc(c->ext, size);
+            if (!grown)
+                return 0;
+            c->ext = grown;
+            c->ext_size = size;
+        }
         std::memset(c->ext, 0, size);
     }
     c->ext_kind = kind;
@@ -488,6 +496,11 @@ int connection_wait_readable(Connection* c, long seconds, long microseconds)
     NetSocketSet set;
     net_set_zero(&set);
     net_set_add(c->socket->handle, &set);
+    // Keep the microseconds below one second, as every table's select expects.
+    if (microseconds >= 1000000) {
+        seconds += microseconds / 1000000;
+        microseconds %= 1000000;
+    }
     timeval limit{seconds, microseconds};
     c->api->select(0, &set, nullptr, nullptr, &limit);
     return net_set_contains(c->socket->handle, &set);

@@ -68,6 +68,7 @@ struct Connection {
     int32_t ext_kind;       // CONNECTION_EXT_*
     void* ext;              // the extension record, owned; zero-filled when attached
     ExtensionFree ext_free; // frees the extension record (and what it holds)
+    size_t ext_size;        // bytes allocated for the extension record
 };
 
 // Extension kind 1: a listener.
@@ -197,5 +198,7 @@ Connection* listener_take_finished(Connection* listener);
 // 1, or 0 without ListenerExt: frees the finished queue (not the connections in it) and closes
 // the socket.
 int listener_close(Connection* listener);
+// Frees a ListenerExt with what it holds: its finished queue and any connection still on it.
 void listener_ext_free(void* record);
+// Frees a ClientExt; its handler record belongs to the handler's owner and is left alone.
 void client_ext_free(void* record);
