@@ -94,6 +94,8 @@ int thread_stop(Thread* t, uint32_t seconds)
         return 0;
     if (t->joined)
         return 1;
+    if (thread_is_current(t))
+        return 0; // a thread cannot wait for its own end
     thread_set_suspended(t, 0);
     const uint64_t bound_ms = uint64_t(seconds) * 1000u;
     for (int32_t s = THREAD_STAGE_NONE; s < THREAD_STAGE_EXIT; ++s) {

@@ -53,7 +53,8 @@ void thread_set_suspended(Thread* t, uint32_t mode);
 void thread_exit(Thread* t);
 // Walks the thread through its remaining stages, allowing `seconds` for each; a thread that does
 // not follow is cancelled (exit code 1) and joined with a bound. Does not free the record.
-// Returns 1 when the platform thread has ended and was joined, 0 when it still runs.
+// Returns 1 when the platform thread has ended and was joined, 0 when it still runs (and at
+// once, doing nothing, when called on the thread itself).
 int thread_stop(Thread* t, uint32_t seconds);
 // Stops the thread as thread_stop does (for a thread that has reported stage 5 that is only the
 // join), then frees the record. Returns 1 when the record was freed or t was null; 0 when the

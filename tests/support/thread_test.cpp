@@ -408,6 +408,7 @@ TEST(Threads, DestroyResumesAHeldThread)
 struct Current {
     std::atomic<Thread*> self{nullptr};
     std::atomic<int> inside{-1};
+    std::atomic<int> self_stop{-1};
 };
 
 void checks_current(void* p)
@@ -415,6 +416,7 @@ void checks_current(void* p)
     auto* c = static_cast<Current*>(p);
     while (!c->self.load())
         clock_sleep_ms(0);
+    c->self_stop.store(thread_stop(c->self.load(), 1)); // refused: the thread goes on
     c->inside.store(thread_is_current(c->self.load()));
 }
 
@@ -433,6 +435,7 @@ TEST(Threads, NullsAndCurrent)
     c.self.store(t);
     EXPECT_TRUE(wait_until([&] { return c.inside.load() != -1; }));
     EXPECT_EQ(c.inside.load(), 1);
+    EXPECT_EQ(c.self_stop.load(), 0);
     EXPECT_EQ(thread_is_current(t), 0);
     EXPECT_EQ(thread_destroy(t, 5), 1);
 }
