@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "common/shell_client.h"
-#include "common/wait.h"
+#include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +25,9 @@ intptr_t record_proc(ShellWindow w, uint32_t m, uintptr_t wp, intptr_t lp)
     return 7;
 }
 
-// A temporary folder removed with everything in it at the end of the test.
-struct TempFolder {
-    std::string path;
-    TempFolder()
-    {
-        char tmpl[] = "/tmp/zshellXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempFolder()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-};
-
 class ShellTest : public ::testing::Test {
 protected:
-    TempFolder dir;
+    TempFolder dir{"zshell"};
     std::string socket_path;
 
     void SetUp() override

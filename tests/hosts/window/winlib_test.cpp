@@ -1,6 +1,7 @@
 // The window library: start-up arrays, window records and their callback protocol, the pump,
 // destruction and tray icons (seen through the headless notification area).
 #include "common/shell_client.h"
+#include "common/temp_folder.h"
 #include "hosts/window/icon.h"
 #include "hosts/window/tray.h"
 #include "hosts/window/window.h"
@@ -38,14 +39,12 @@ int second_callback(WindowRecord*, uint32_t, uintptr_t, intptr_t)
 
 class WinLibTest : public ::testing::Test {
 protected:
-    std::string folder;
+    TempFolder folder{"zwinlib"};
     std::string socket_path;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zwinlibXXXXXX";
-        folder = mkdtemp(tmpl);
-        socket_path = folder + "/shell.sock";
+        socket_path = folder.file("shell.sock");
         unsetenv("DISPLAY");
         setenv("ZARNEVO_SHELL_SOCKET", socket_path.c_str(), 1);
         calls = Calls{};
@@ -59,7 +58,6 @@ protected:
     {
         winlib_shutdown();
         unsetenv("ZARNEVO_SHELL_SOCKET");
-        rmdir(folder.c_str());
     }
 
     ShellReply list() { return shell_client_command(socket_path, "LIST"); }
