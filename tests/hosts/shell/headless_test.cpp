@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "common/shell_client.h"
-#include "common/temp_folder.h"
+#include "common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ intptr_t record_proc(ShellWindow w, uint32_t m, uintptr_t wp, intptr_t lp)
 
 class ShellTest : public ::testing::Test {
 protected:
-    TempFolder dir{"zshell"};
+    TempDir dir;
     std::string socket_path;
 
     void SetUp() override
@@ -288,7 +288,7 @@ TEST_F(ShellTest, SocketReportsFilesAndBadCommands)
 TEST(ShellClose, RemovesTheSocketAndFallsBackWithoutOne)
 {
     unsetenv("DISPLAY");
-    TempFolder dir;
+    TempDir dir;
     std::string path = dir.path + "/s.sock";
     setenv("ZARNEVO_SHELL_SOCKET", path.c_str(), 1);
     ASSERT_EQ(shell_open(), 1);

@@ -3,7 +3,7 @@
 // library's name, headless, and is driven over the notification-area socket.
 #include "common/child.h"
 #include "common/shell_client.h"
-#include "common/temp_folder.h"
+#include "common/tempdir.h"
 #include "common/wait.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ std::string read_file(const std::string& path)
 
 class TrayHost {
 public:
-    TempFolder dir{"ztray"};
+    TempDir dir;
     const Variant& v;
     Child child;
 

@@ -1,7 +1,7 @@
 // The window library: start-up arrays, window records and their callback protocol, the pump,
 // destruction and tray icons (seen through the headless notification area).
 #include "common/shell_client.h"
-#include "common/temp_folder.h"
+#include "common/tempdir.h"
 #include "hosts/window/icon.h"
 #include "hosts/window/tray.h"
 #include "hosts/window/window.h"
@@ -39,7 +39,7 @@ int second_callback(WindowRecord*, uint32_t, uintptr_t, intptr_t)
 
 class WinLibTest : public ::testing::Test {
 protected:
-    TempFolder folder{"zwinlib"};
+    TempDir folder;
     std::string socket_path;
 
     void SetUp() override
