@@ -39,8 +39,6 @@ enum class HttpState : uint32_t {
 // Bounds on what a client may send.
 constexpr uint32_t HTTP_MAX_HEAD = 64 * 1024;        // request line and header lines together
 constexpr uint64_t HTTP_MAX_BODY = 64ull * 1024 * 1024; // request body
-// At most this many files are open at once for serving, across all HTTP bindings.
-constexpr uint32_t HTTP_OPEN_FILE_LIMIT = 45;
 // The smallest block read from a file at once and the unit by which the send step moves.
 constexpr uint32_t HTTP_BLOCK_STEP = 8192;
 
@@ -64,7 +62,8 @@ struct HttpRequest {
     char** header_values;      // parallel to the names
     uint32_t header_count;
     uint32_t header_capacity;
-    MemFile* body;             // the request body; for a static file the block buffer (below)
+    MemFile* body;             // the request body; for a static file the block buffer
+    uint64_t content_length;   // the body's length from its Content-Length header (0 without)
     uint8_t chunk_mode;        // module answers: 0 plain, 1 chunked and keep, 2 chunked and close
     uint8_t sending;           // 1 while the output stream is being sent from its position
     uint8_t logged;            // set by the log row builder once this request's row is queued
@@ -76,7 +75,8 @@ struct HttpRequest {
     ModuleTransaction* transaction; // module request only; null once the handler is done with it
     uint32_t block_limit;      // largest block read from a file at once; kept over keep-alive
     uint64_t bytes_request;    // bytes of the answer sent so far, header included
-    uint64_t bytes_connection; // bytes sent for all requests of the connection; kept over keep-alive
+    uint64_t bytes_connection; // bytes sent for all requests of the connection (kept over
+                               // keep-alive); added to the binding's count at collection
     uint32_t status;           // the answer's status code; 0 until decided
     uint64_t start_clock;      // clock_ms() when the first bytes of the request were handled
 };

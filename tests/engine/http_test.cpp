@@ -1,0 +1,743 @@
+// The HTTP request handler: URI rebuilding, request reading, resolution and the answers from the
+// file system, driven over loopback connections without a poller.
+#include "http_fixture.h"
+
+#include "support/dir.h"
+
+#include <random>
+#include <sys/types.h>
+
+using namespace httptest;
+
+namespace {
+
+// ---- Pure pieces --------------------------------------------------------------------------------
+
+// Rebuilds and canonicalises as the handler does; "400" when the path climbs above '/'.
+std::string rebuilt(const char* received)
+{
+    std::string uri = http_rebuild_uri(received);
+    return http_canonical_uri(uri) ? uri : "400";
+}
+
+TEST(HttpUri, RebuildTable)
+{
+    struct Case {
+        const char* received;
+        const char* expected;
+    } cases[] = {
+        {"/a%20b.html", "/a b.html"},
+        {"/a-b.html", "/ab.html"},
+        {"/a+b", "/a b"},
+        {"//dir\\sub//x", "/dir/sub/x"},
+        {"/dir/sub/x", "/dir/sub/x"},
+        {"/con/secret.txt", "/secret.txt"},
+        {"/com1/x", "/x"},
+        {"/CON/x", "/x"},
+        {"/lpt1", "/"},
+        {"/con", "/"},
+        {"/con.txt", "/.txt"},
+        {"/con1", "/con1"},
+        {"/com.txt", "/com.txt"},
+        {"/con/con/x", "/x"},
+        {"con/x", "/x"},
+        {"index.html", "/index.html"},
+        {"", "/"},
+        {"/x?a=1&b=<c>", "/x?a=1&b=%3Cc%3E"},
+        {"/x?a=%20", "/x?a=%20"},
+        {"/x?a/b\"", "/x?a%2Fb%22"},
+        {"/a%3Fb?c", "/a?c"}, // a decoded '?' ends the path; the query is R's
+        {"/caf%C3%A9,x:y", "/cafxy"},
+        {"/a/./b/", "/a/b/"},
+        {"/a/b/..", "/a/"},
+        {"/a/../x", "/x"},
+        {"/a/b/../../x?q=..", "/x?q=.."},
+        // Every way a climb above the root can be written.
+        {"/../x", "400"},
+        {"/%2e%2e/x", "400"},
+        {"/a/..%2f..%2fx", "400"},
+        {"/.-./x", "400"},
+        {"/con../x", "400"},
+        {"..\\x", "400"},
+        {"/a/%2E%2E/%2e%2e/x", "400"},
+        {"/docs/../../etc/passwd", "400"},
+        {"/..", "400"},
+        // Names that only look like a climb are names.
+        {"/.../x", "/.../x"},
+        {"/.. /x", "/.. /x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rebuilt(c.received), c.expected) << c.received;
+}
+
+TEST(HttpDate, FixedForm)
+{
+    struct tm t{};
+    t.tm_year = 94;
+    t.tm_mon = 10;
+    t.tm_mday = 6;
+    t.tm_wday = 0;
+    t.tm_hour = 8;
+    t.tm_min = 49;
+    t.tm_sec = 37;
+    char out[32];
+    http_format_date(t, out);
+    EXPECT_STREQ(out, "Sun, 06 Nov 1994 08:49:37 GMT");
+    time_t y2k = 946684799;
+    gmtime_r(&y2k, &t);
+    http_format_date(t, out);
+    EXPECT_STREQ(out, "Fri, 31 Dec 1999 23:59:59 GMT");
+}
+
+// ---- Handler fixture ----------------------------------------------------------------------------
+
+struct Options {
+    std::string globals = "  SymLinkExt = lnk\n";
+    std::string bind = "  DefaultVirtualHost = site\n";
+    std::string vhost;          // keys of the virtual host "site"
+    std::string vhost_sections; // further sections of "site"
+    std::string mime;           // further MimeTypes entries of Globals
+};
+
+std::string config_text(const TempSite& site, const Options& o = {})
+{
+    return "[BaseServer]\n"
+           " ServerName = Zarnevo\n"
+           " KeepAlive = 5\n"
+           " HTTPTimeout = 30\n"
+           "[Globals]\n" +
+           o.globals +
+           " [MimeTypes]\n"
+           "  html = text/html,Server,\n"
+           "  txt = text/plain,Server,\n"
+           "  cgi = text/html,Module,cgirunner\n" +
+           o.mime +
+           " [AutoSearch]\n"
+           "  2 = index.htm\n"
+           "  10 = default.htm\n"
+           "[Bindings]\n"
+           " [Bind]\n"
+           "  Name = web\n"
+           "  Port = 0\n" +
+           o.bind +
+           "  [VirtualHost]\n"
+           "   VirtualHostName = site\n"
+           "   DocumentRoot = " +
+           site.path("www") + "\n" + o.vhost + "   [Alias]\n    docs = " + site.path("manual") +
+           "\n" + o.vhost_sections +
+           "  [VirtualHost]\n"
+           "   VirtualHostName = other\n"
+           "   DocumentRoot = " +
+           site.path("other") + "\n";
+}
+
+std::string file_date(const std::string& path)
+{
+    struct stat st{};
+    stat(path.c_str(), &st);
+    struct tm t{};
+    time_t m = st.st_mtime;
+    gmtime_r(&m, &t);
+    char out[32];
+    http_format_date(t, out);
+    return out;
+}
+
+struct HttpHandler : ::testing::Test {
+    TempSite site;
+    Server server;
+
+    void start(const Options& o = {})
+    {
+        site.write("www/a.html", "hello");
+        site.write("www/sub/b.html", "<b>b</b>");
+        site.write("other/a.html", "other host");
+        site.write("manual/a.html", "manual page");
+        site.folder("www/empty");
+        ASSERT_TRUE(server.start(config_text(site, o))) << server.messages;
+    }
+
+    // The status line of the answer to one request on a new connection.
+    std::string status_of(const std::string& request)
+    {
+        Session s(server);
+        return s.exchange(request).status();
+    }
+    // The body of the answer to one request on a new connection.
+    std::string body_of(const std::string& request)
+    {
+        Session s(server);
+        return s.exchange(request).body;
+    }
+};
+
+// The values of a ServerLog row that the tests look at.
+struct Row {
+    std::string vhost, request, page;
+    uint64_t status = 0, bytes = 0, completed = 0;
+};
+
+std::vector<Row> rows_of(Server& server)
+{
+    std::vector<Row> rows;
+    for (LogRow* row : server.log_rows()) {
+        if (row->table == LogTable::server_log && row->values.size() == 22) {
+            Row r;
+            r.vhost = row->values[9].text;
+            r.request = row->values[10].text;
+            r.page = row->values[12].text;
+            r.status = row->values[18].number;
+            r.bytes = row->values[20].number;
+            r.completed = row->values[21].number;
+            rows.push_back(r);
+        }
+        log_row_free(row);
+    }
+    return rows;
+}
+
+// ---- Reading requests ---------------------------------------------------------------------------
+
+TEST_F(HttpHandler, RequestArrivingByteByByte)
+{
+    start();
+    Session s(server);
+    const std::string request = "GET /a.html HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n";
+    for (size_t i = 0; i + 1 < request.size(); ++i) {
+        s.send(request.substr(i, 1));
+        ASSERT_TRUE(s.step()) << "byte " << i;
+        ASSERT_FALSE(s.finished) << "byte " << i;
+        ASSERT_EQ(s.mode(), POLLER_WAIT_READABLE) << "byte " << i;
+        ASSERT_LE(s.state(), 1u) << "byte " << i;
+    }
+    s.send(request.substr(request.size() - 1));
+    Answer a = s.answer();
+    EXPECT_EQ(a.head, "HTTP/1.1 200 Ok\n"
+                      "Server: Zarnevo\n"
+                      "Content-Type: text/html\n"
+                      "Connection: close\n"
+                      "Last-Modified: " +
+                          file_date(site.path("www/a.html")) +
+                          "\n"
+                          "Content-Length: 5\n");
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_TRUE(s.runs_to_close());
+    EXPECT_FALSE(s.timed_out);
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].request, "GET /a.html HTTP/1.1");
+    EXPECT_EQ(rows[0].status, 200u);
+    EXPECT_EQ(rows[0].completed, 1u);
+    EXPECT_EQ(rows[0].bytes, a.head.size() + 1 + a.body.size());
+    EXPECT_EQ(rows[0].vhost, "site");
+    EXPECT_EQ(rows[0].page, site.path("www/a.html"));
+}
+
+TEST_F(HttpHandler, PostBodyInPiecesThenPipelinedRequest)
+{
+    start();
+    Session s(server);
+    s.send("POST /a.html HTTP/1.1\r\nHost: site\r\nContent-Length: 10\r\n\r\n012");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.state(), uint32_t(HttpState::Body));
+    s.send("3456");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.state(), uint32_t(HttpState::Body));
+    s.send("789GET /sub/b.html HTTP/1.1\r\nHost: site\r\n\r\n");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.state(), uint32_t(HttpState::ServeFile));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.request->body->buffer), s.request->body->size),
+              "0123456789");
+    Answer first = s.answer();
+    EXPECT_EQ(first.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(first.body, "hello");
+    Answer second = s.answer();
+    EXPECT_EQ(second.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(second.body, "<b>b</b>");
+    EXPECT_TRUE(s.waits_for_next_request());
+}
+
+TEST_F(HttpHandler, PipelinedRequestsInOneSend)
+{
+    start();
+    Session s(server);
+    s.send("GET /a.html HTTP/1.1\r\nHost: site\r\n\r\n"
+           "GET /sub/b.html HTTP/1.1\r\nHost: site\r\n\r\n"
+           "GET /a.html HTTP/1.1\r\nHost: other\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(s.answer().body, "hello");
+    EXPECT_EQ(s.answer().body, "<b>b</b>");
+    EXPECT_EQ(s.answer().body, "other host");
+    EXPECT_TRUE(s.runs_to_close());
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const Row& r : rows)
+        EXPECT_EQ(r.completed, 1u);
+}
+
+TEST_F(HttpHandler, HeaderValuesAreTrimmed)
+{
+    start();
+    // No blank after the colon, tabs and trailing blanks: the value is still "other".
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost:other\r\n\r\n"), "other host");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost:\t other \t\r\n\r\n"), "other host");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nhOsT: other:8080\r\n\r\n"), "other host");
+}
+
+TEST_F(HttpHandler, MethodsVersionsAndBounds)
+{
+    start();
+    // Exactly one byte over the bound, so the server has read everything when it answers.
+    const std::string head = "GET /a.html HTTP/1.1\r\nX-Big: ";
+    const std::string big_header = head + std::string(HTTP_MAX_HEAD + 1 - head.size() - 2, 'a');
+    const std::string big_line = "GET /" + std::string(HTTP_MAX_HEAD + 1 - 5, 'a');
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"PUT /a.html HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"HEAD /a.html HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"FETCH /a.html HTTP/1.1\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /a.html HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+        {"GET /x?a b HTTP/1.1\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+        {"get /a.html http/1.1\r\n\r\n", "HTTP/1.1 200 Ok"},
+        {"GET /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 200 Ok"},
+        {"GET /../a.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /%2e%2e/www/a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.0 501 Not Implemented"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length:\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.0 400 Bad Request"},
+        {"POST /a.html HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+         "HTTP/1.0 413 Request Entity Too Large"},
+        {big_header + "\r\n", "HTTP/1.0 400 Bad Request"},
+        {big_line, "HTTP/1.0 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Session s(server);
+        s.send(c.request);
+        Answer a = s.answer();
+        EXPECT_EQ(a.status(), c.status);
+        if (a.status().find(" 200 ") == std::string::npos) {
+            // Every error answer says that the connection ends, and it ends.
+            EXPECT_EQ(a.header("Connection"), "close");
+            EXPECT_EQ(a.header("Content-Length"), "1");
+            EXPECT_EQ(a.body, "\n");
+            EXPECT_TRUE(s.runs_to_close());
+            EXPECT_TRUE(s.received.empty()) << "a second answer: " << s.received;
+        }
+    }
+}
+
+TEST_F(HttpHandler, ClientLeavingMidRequestLeavesNoRow)
+{
+    start();
+    {
+        Session s(server);
+        s.send("GET /a.ht");
+        ASSERT_TRUE(s.step());
+        close(s.client);
+        s.client = -1;
+        EXPECT_TRUE(s.pump([&] { return s.finished; }));
+    }
+    {
+        Session s(server);
+        s.send("POST /a.html HTTP/1.1\r\nContent-Length: 10\r\n\r\n01");
+        ASSERT_TRUE(s.step());
+        shutdown(s.client, SHUT_WR);
+        EXPECT_TRUE(s.pump([&] { return s.finished; }));
+    }
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 1u); // the second one had its request line
+    EXPECT_EQ(rows[0].completed, 0u);
+    EXPECT_EQ(rows[0].status, 0u);
+}
+
+// ---- Resolution ---------------------------------------------------------------------------------
+
+TEST_F(HttpHandler, VirtualHosts)
+{
+    start();
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost: other\r\n\r\n"), "other host");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost: OTHER\r\n\r\n"), "other host");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost: nowhere\r\n\r\n"), "hello");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.0\r\n\r\n"), "hello");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost:\r\n\r\n"), "hello");
+}
+
+TEST(HttpHandlerNoDefault, UnknownHostIsNotFound)
+{
+    TempSite site;
+    site.write("www/a.html", "hello");
+    Server server;
+    Options o;
+    o.bind = "";
+    ASSERT_TRUE(server.start(config_text(site, o))) << server.messages;
+    Session s(server);
+    Answer a = s.exchange("GET /a.html HTTP/1.1\r\nHost: nowhere\r\n\r\n");
+    EXPECT_EQ(a.status(), "HTTP/1.1 404 Not Found");
+    Session t(server);
+    EXPECT_EQ(t.exchange("GET /a.html HTTP/1.1\r\nHost: site\r\n\r\n").body, "hello");
+}
+
+TEST_F(HttpHandler, RefererRule)
+{
+    Options o;
+    o.vhost = "   ConstrainRule = 1\n";
+    start(o);
+    struct Case {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"GET /a.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Ok"},
+        {"GET /a.html?x/y HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Ok"},
+        {"GET /sub/b.html HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /sub/b.html HTTP/1.1\r\nReferer: http://elsewhere/x.html\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"GET /sub/b.html HTTP/1.1\r\nReferer: http://SITE/x.html\r\n\r\n", "HTTP/1.1 200 Ok"},
+        {"GET /sub/b.html HTTP/1.1\r\nReferer: https://site/x.html\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        // The rule sees the canonical path.
+        {"GET /sub/../a.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Ok"},
+        {"GET /x/../sub/b.html HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status_of(c.request), c.status) << c.request;
+}
+
+TEST_F(HttpHandler, Aliases)
+{
+    start();
+    EXPECT_EQ(body_of("GET /docs/a.html HTTP/1.1\r\n\r\n"), "manual page");
+    EXPECT_EQ(body_of("GET /DOCS/a.html HTTP/1.1\r\n\r\n"), "manual page");
+    EXPECT_EQ(status_of("GET /docsx/a.html HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    // Traversal is resolved before the alias is matched.
+    EXPECT_EQ(body_of("GET /docs/../a.html HTTP/1.1\r\n\r\n"), "hello");
+    EXPECT_EQ(body_of("GET /x/../docs/a.html HTTP/1.1\r\n\r\n"), "manual page");
+    EXPECT_EQ(status_of("GET /docs/../../manual/a.html HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_of("GET /docs/%2e%2e/%2e%2e/www/a.html HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+    auto rows = rows_of(server);
+    ASSERT_GE(rows.size(), 1u);
+    EXPECT_EQ(rows[0].request, "GET /docs/a.html HTTP/1.1");
+    EXPECT_EQ(rows[0].page, site.path("manual/a.html"));
+}
+
+TEST_F(HttpHandler, AutoSearchOrderAndRegularFilesOnly)
+{
+    start();
+    site.write("www/both/index.htm", "index");
+    site.write("www/both/default.htm", "default");
+    site.write("www/one/default.htm", "default");
+    site.folder("www/dirnamed/index.htm"); // a folder never opens as a file
+    site.write("www/dirnamed/default.htm", "default");
+    EXPECT_EQ(body_of("GET /both/ HTTP/1.1\r\n\r\n"), "index"); // '2' before '10'
+    EXPECT_EQ(body_of("GET /both HTTP/1.1\r\n\r\n"), "index");
+    EXPECT_EQ(body_of("GET /one/ HTTP/1.1\r\n\r\n"), "default");
+    EXPECT_EQ(body_of("GET /dirnamed/ HTTP/1.1\r\n\r\n"), "default");
+    site.write("www/index.htm", "root index");
+    EXPECT_EQ(body_of("GET / HTTP/1.1\r\n\r\n"), "root index");
+    // A FIFO is neither served nor waited on.
+    ASSERT_EQ(mkfifo(site.path("www/pipe.html").c_str(), 0644), 0);
+    uint64_t start_ms = clock_ms();
+    EXPECT_EQ(status_of("GET /pipe.html HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    EXPECT_LT(clock_ms() - start_ms, 5000u);
+}
+
+TEST_F(HttpHandler, LinkFiles)
+{
+    start();
+    site.write("www/page.lnk", "http://elsewhere.example/new\r\n");
+    site.write("www/old.lnk", "docs/new/\n");
+    site.write("www/rel.lnk", "target.html\n");
+    site.write("www/virt.lnk", "<virtual link>\ncgi\n");
+    site.write("www/static.lnk", "<VIRTUAL LINK>\nhtml\n");
+    site.write("www/missing.lnk", "<virtual link>\nnothing\n");
+    site.write("manual/moved.lnk", "/elsewhere/\n");
+    const std::string port = std::to_string(server.port);
+    struct Case {
+        const char* request;
+        std::string location;
+    } cases[] = {
+        {"/page", "http://elsewhere.example/new"},
+        {"/page/more?q=1", "http://elsewhere.example/new/more?q=1"},
+        {"/page.lnk", "http://elsewhere.example/new.lnk"},
+        {"/old/page", "http://site:" + port + "/docs/new/page"},
+        {"/rel", "http://site:" + port + "/target.html"},
+        {"/docs/moved/x.html", "http://site:" + port + "/elsewhere/x.html"},
+    };
+    for (const auto& c : cases) {
+        Session s(server);
+        Answer a = s.exchange(std::string("GET ") + c.request + " HTTP/1.1\r\nHost: site\r\n\r\n");
+        EXPECT_EQ(a.status(), "HTTP/1.1 301 Moved Permanently") << c.request;
+        EXPECT_EQ(a.header("Location"), c.location) << c.request;
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_TRUE(s.runs_to_close());
+    }
+    EXPECT_EQ(status_of("GET /static HTTP/1.1\r\n\r\n"), "HTTP/1.1 419 Symbolic Link Error");
+    EXPECT_EQ(status_of("GET /missing HTTP/1.1\r\n\r\n"), "HTTP/1.1 419 Symbolic Link Error");
+    // A virtual link to a module entry: no module is connected.
+    EXPECT_EQ(status_of("GET /virt HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_of("GET /x.cgi HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    site.write("www/x.cgi", "#!/bin/sh\n");
+    EXPECT_EQ(status_of("GET /x.cgi HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST_F(HttpHandler, LinkFilesOffServesTheirText)
+{
+    Options o;
+    o.vhost = "   ConstrainRule = 4\n";
+    start(o);
+    site.write("www/page.lnk", "http://elsewhere.example/new\n");
+    Session s(server);
+    Answer a = s.exchange("GET /page.lnk HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.header("Content-Type"), "unknown/content-type");
+    EXPECT_EQ(a.body, "http://elsewhere.example/new\n");
+    EXPECT_EQ(status_of("GET /page HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HttpHandler, EmptyLinkExtensionMatchesNothing)
+{
+    Options o;
+    o.globals = "";
+    start(o);
+    site.write("www/a/b.html", "deep");
+    site.write("www/page", "http://elsewhere.example/\n");
+    EXPECT_EQ(body_of("GET /a/b.html HTTP/1.1\r\n\r\n"), "deep");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\n\r\n"), "hello");
+    // A file in the path is still a link file under its own name.
+    Session s(server);
+    Answer a = s.exchange("GET /page/x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status(), "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(a.header("Location"), "http://elsewhere.example/x");
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+std::string listing_time(uint8_t valid, const DirTime& d)
+{
+    if (!valid)
+        return std::string(29, ' ');
+    struct tm t{};
+    t.tm_sec = d.sec;
+    t.tm_min = d.min;
+    t.tm_hour = d.hour;
+    t.tm_mday = d.mday;
+    t.tm_mon = d.mon;
+    t.tm_year = d.year;
+    t.tm_wday = d.wday;
+    char out[32];
+    http_format_date(t, out);
+    return out;
+}
+
+TEST_F(HttpHandler, ListingExactBytes)
+{
+    start();
+    site.write("www/list/a.lnk", "http://x/\n");
+    site.write("www/list/b.html", "12345");
+    site.write("www/list/<i>&\"q\".txt", "xy");
+    site.folder("www/list/sub dir");
+
+    // The folder as the listing reads it gives the times and attributes of the rows.
+    DirListing* d = dir_new();
+    ASSERT_TRUE(dir_set_path(d, site.path("www/list").c_str()));
+    ASSERT_TRUE(dir_read(d));
+    struct Expect {
+        const char* name;  // as on disk
+        const char* shown; // as the page shows it (HTML)
+        const char* href;
+        size_t width;      // its shown length
+    };
+    const std::vector<Expect> expect = {
+        {".", ".", "list/.", 1},
+        {"..", "..", "list/..", 2},
+        {"<i>&\"q\".txt", "&lt;i&gt;&amp;&quot;q&quot;.txt", "list/%3Ci%3E%26%22q%22.txt", 11},
+        {"a.lnk", "a", "list/a", 1},
+        {"b.html", "b.html", "list/b.html", 6},
+        {"sub dir", "sub dir", "list/sub%20dir", 7},
+    };
+    ASSERT_EQ(d->entry_count, expect.size());
+    std::string page = "<html>\r\n<head><title>Directory Listing</title></head>\r\n<body>\r\n"
+                       "Directory Listing of /list\r\n<pre><b>\r\n"
+                       "File" + std::string(7, ' ') +
+                       "      Attributes   Created                          Last Modified"
+                       "                    Size (in bytes)\r\n<hr>";
+    for (uint32_t i = 0; i < d->entry_count; ++i) {
+        const DirEntry& e = d->entries[i];
+        ASSERT_STREQ(e.name, expect[i].name);
+        const std::string attributes = {
+            (e.attributes & DIR_DIRECTORY) ? 'd' : '-', (e.attributes & DIR_READABLE) ? 'r' : '-',
+            (e.attributes & DIR_WRITABLE) ? 'w' : '-',  (e.attributes & DIR_HIDDEN) ? 'h' : '-',
+            (e.attributes & DIR_SYSTEM) ? 's' : '-'};
+        page += std::string("<a href=\"") + expect[i].href + "\">" + expect[i].shown + "</a>" +
+                std::string(11 - expect[i].width, ' ') + "      " + attributes +
+                "        " + listing_time(e.created_valid, e.created) + "    " +
+                listing_time(e.modified_valid, e.modified) + "    " + std::to_string(e.size) +
+                "\r\n";
+    }
+    dir_free(d);
+    page += "</pre>\r\n<hr>\r\n<b><i>Zarnevo</i></b><br><br>\r\n</body>\r\n</html>\r\n";
+
+    Session s(server);
+    s.send("GET /list HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(s.runs_to_close());
+    EXPECT_EQ(s.received, "HTTP/1.1 200 Ok\nServer: Zarnevo\nConnection: close\n"
+                          "Content-Type: text/html\nContent-Length: " +
+                              std::to_string(page.size()) + "\n\n" + page);
+    // With a trailing '/', the links are relative to the folder itself.
+    Session t(server);
+    Answer a = t.exchange("GET /list/ HTTP/1.1\r\n\r\n");
+    EXPECT_NE(a.body.find("<a href=\"sub%20dir\">sub dir</a>"), std::string::npos);
+    EXPECT_NE(a.body.find("Directory Listing of /list/\r\n"), std::string::npos);
+}
+
+TEST_F(HttpHandler, ListingRefusedByConstrainRule)
+{
+    Options o;
+    o.vhost = "   ConstrainRule = 2\n";
+    start(o);
+    EXPECT_EQ(status_of("GET /empty/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\n\r\n"), "hello");
+}
+
+TEST_F(HttpHandler, ErrorPages)
+{
+    Options o;
+    o.vhost_sections = "   [ErrorPages]\n    header = " + site.path("errors/head.html") +
+                       "\n    footer = " + site.path("errors/foot.html") +
+                       "\n    403 = " + site.path("errors/403.html") + "\n";
+    o.vhost = "   ConstrainRule = 1\n";
+    site.write("errors/head.html", "<h1>");
+    site.write("errors/foot.html", "</h1>");
+    site.write("errors/403.html", "Forbidden here");
+    start(o);
+    Session s(server);
+    Answer a = s.exchange("GET /nothing.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.head, "HTTP/1.1 404 Not Found\nContent-Type: text/html\nServer: Zarnevo\n"
+                      "Connection: close\nContent-Length: 9\n");
+    EXPECT_EQ(a.body, "<h1></h1>");
+    EXPECT_EQ(body_of("GET /sub/b.html HTTP/1.1\r\n\r\n"), "<h1>Forbidden here</h1>");
+    // The error pages come from the virtual host the Host header names, found afresh.
+    Session t(server);
+    Answer b = t.exchange("GET /nothing.html HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_EQ(b.header("Content-Length"), "1");
+    EXPECT_EQ(b.body, "\n");
+}
+
+TEST_F(HttpHandler, NotModifiedHasNoBodyAndKeepsTheConnection)
+{
+    start();
+    Session s(server);
+    Answer a = s.exchange("GET /a.html HTTP/1.1\r\n\r\n");
+    std::string date = a.header("Last-Modified");
+    ASSERT_EQ(date.size(), 29u);
+    std::string lower = date;
+    for (char& c : lower)
+        c = char(tolower(c));
+    Answer b = s.exchange("GET /a.html HTTP/1.1\r\nIf-Modified-Since: " + lower + "\r\n\r\n");
+    EXPECT_EQ(b.head, "HTTP/1.1 304 Not Modified\nServer: Zarnevo\nContent-Type: text/html\n"
+                      "Connection: keep-alive\nLast-Modified: " +
+                          date + "\n");
+    EXPECT_EQ(b.body, "");
+    // Nothing follows the 304 but the next answer.
+    Answer c = s.exchange("GET /a.html HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:00 "
+                          "GMT\r\n\r\n");
+    EXPECT_EQ(c.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(c.body, "hello");
+    EXPECT_TRUE(s.waits_for_next_request());
+    close(s.client);
+    s.client = -1;
+    EXPECT_TRUE(s.pump([&] { return s.finished; }));
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 3u); // the idle close adds no row
+    EXPECT_EQ(rows[1].status, 304u);
+    EXPECT_EQ(rows[1].bytes, b.head.size() + 1);
+}
+
+TEST_F(HttpHandler, KeepAliveAndClose)
+{
+    start();
+    struct Case {
+        const char* version;
+        const char* connection; // null: no header
+        const char* line;       // the answer's Connection line
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.0", nullptr, "close", false},
+        {"HTTP/1.0", "Keep-Alive", "Keep-Alive", true},
+        {"HTTP/1.1", nullptr, "keep-alive", true},
+        {"HTTP/1.1", "Close", "Close", false},
+        {"HTTP/1.1", "keep-alive, Upgrade", "close", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + (c.connection ? c.connection : "-"));
+        Session s(server);
+        std::string request = std::string("GET /a.html ") + c.version + "\r\n";
+        if (c.connection)
+            request += std::string("Connection: ") + c.connection + "\r\n";
+        Answer a = s.exchange(request + "\r\n");
+        EXPECT_EQ(a.header("Connection"), c.line);
+        if (c.kept) {
+            EXPECT_TRUE(s.waits_for_next_request());
+            EXPECT_EQ(s.exchange("GET /sub/b.html HTTP/1.1\r\n\r\n").body, "<b>b</b>");
+        } else {
+            EXPECT_TRUE(s.runs_to_close());
+            EXPECT_TRUE(s.received.empty());
+        }
+    }
+}
+
+// A file of random bytes arrives whole at a client that reads slowly through a small buffer.
+void slow_transfer(HttpHandler& t, size_t size, uint32_t block_limit, size_t budget)
+{
+    std::mt19937 random{uint32_t(size)};
+    std::string content(size, '\0');
+    for (char& c : content)
+        c = char(random());
+    t.site.write("www/big.bin", content);
+    Session s(t.server, block_limit, 4096);
+    // A small send buffer on the server side too, so that sends are taken in part.
+    int small = 8192;
+    setsockopt(int(s.connection->socket->handle), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    s.send("GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(s.pump([&] { return s.finished && s.client_eof; }, 120000, budget, 0));
+    EXPECT_FALSE(s.timed_out);
+    Answer a;
+    std::string all = s.received;
+    ASSERT_TRUE(take_answer(s.received, a));
+    EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(a.body.size(), size);
+    EXPECT_TRUE(a.body == content) << "the body differs from the file";
+    EXPECT_TRUE(s.received.empty());
+    auto rows = rows_of(t.server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].bytes, all.size());
+    EXPECT_EQ(rows[0].completed, 1u);
+}
+
+TEST_F(HttpHandler, RandomFileToASlowReader)
+{
+    start();
+    slow_transfer(*this, 100000, 65536, 1500);
+}
+
+TEST_F(HttpHandler, FiftyMegabytesToASlowReader)
+{
+    start();
+    slow_transfer(*this, 50 * 1000 * 1000, 256 * 1024, 48 * 1024);
+}
+
+} // namespace
