@@ -456,7 +456,11 @@ TEST_F(HttpHandler, AutoSearchOrderAndRegularFilesOnly)
 
 TEST_F(HttpHandler, LinkFiles)
 {
-    start();
+    Options o;
+    o.mime = "  odd = text/plain,Weird,x\n"; // an unknown handler kind is never served as a file
+    start(o);
+    site.write("www/a.odd", "never sent");
+    EXPECT_EQ(status_of("GET /a.odd HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
     site.write("www/page.lnk", "http://elsewhere.example/new\r\n");
     site.write("www/old.lnk", "docs/new/\n");
     site.write("www/rel.lnk", "target.html\n");
