@@ -3,6 +3,7 @@
 // so the system's own files are never read or touched.
 #include "support/sql.h"
 
+#include "common/tempdir.h"
 #include "platform/loader.h"
 
 #include <cstdlib>
@@ -10,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // The SQLite driver reads its settings through libodbcinst, which it loads for the purpose and
@@ -43,28 +42,6 @@ std::string find_sqlite_driver()
     return {};
 }
 
-void write_file(const std::string& path, const std::string& text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-void remove_tree(const std::string& path)
-{
-    DIR* d = opendir(path.c_str());
-    if (d) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..")
-                unlink((path + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
-
 struct Errors {
     MemFile* f = mem_open(nullptr, "r+b", 0);
     ~Errors()
@@ -87,15 +64,15 @@ class SqlOdbc : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/zarnevo-odbc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
+        dir = new TempDir;
+        ASSERT_FALSE(dir->path.empty());
+        const std::string& folder = dir->path;
         std::string driver = find_sqlite_driver();
         ASSERT_FALSE(driver.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
-        write_file(folder + "/odbcinst.ini",
-                   "[ZarnevoSQLite3]\nDescription=SQLite3 for the tests\nDriver=" + driver + "\n");
-        write_file(folder + "/odbc.ini", "[zarnevo_test]\nDriver=ZarnevoSQLite3\nDatabase=" +
-                                             folder + "/test.db\n");
+        ASSERT_TRUE(dir->write("odbcinst.ini", "[ZarnevoSQLite3]\nDescription=SQLite3 for the "
+                                               "tests\nDriver=" + driver + "\n"));
+        ASSERT_TRUE(dir->write("odbc.ini", "[zarnevo_test]\nDriver=ZarnevoSQLite3\nDatabase=" +
+                                               folder + "/test.db\n"));
         ASSERT_NE(loader_open("libodbcinst.so.2"), nullptr) << loader_last_error();
         setenv("ODBCSYSINI", folder.c_str(), 1);
         setenv("ODBCINI", (folder + "/odbc.ini").c_str(), 1);
@@ -111,7 +88,8 @@ protected:
             EXPECT_EQ(sql_shutdown(e.f, env), 1) << e.take();
         }
         env = nullptr;
-        remove_tree(folder);
+        delete dir;
+        dir = nullptr;
     }
 
     void SetUp() override
@@ -160,7 +138,7 @@ protected:
         return std::string(reinterpret_cast<const char*>(r + q->offsets[column]), size_t(length));
     }
 
-    static inline std::string folder;
+    static inline TempDir* dir = nullptr;
     static inline SqlEnvironment* env = nullptr;
     Errors err;
     SqlDatabase* db = nullptr;

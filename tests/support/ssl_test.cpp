@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
+#include "common/tempdir.h"
 #include "common/tls_peer.h"
 #include "common/wait.h"
 #include "platform/clock.h"
@@ -37,10 +36,10 @@ public:
     {
         ASSERT_EQ(sockets_startup(nullptr), 1);
         ASSERT_EQ(ssl_startup(), 1);
-        char pattern[] = "/tmp/zarnevo-ssl-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = new TempDir;
+        ASSERT_FALSE(dir->path.empty());
         Files& f = g_files;
-        f.folder = pattern;
+        f.folder = dir->path;
         f.cert = f.folder + "/server.crt";
         f.key = f.folder + "/server.key";
         f.other_key = f.folder + "/other.key";
@@ -54,15 +53,12 @@ public:
     }
     void TearDown() override
     {
-        if (DIR* d = opendir(g_files.folder.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    unlink((g_files.folder + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(g_files.folder.c_str());
+        delete dir;
         sockets_cleanup();
     }
+
+private:
+    TempDir* dir = nullptr;
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
