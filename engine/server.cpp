@@ -1,0 +1,259 @@
+#include "engine/server.h"
+
+#include "engine/context.h"
+#include "engine/http.h"
+#include "engine/log.h"
+#include "engine/server_config.h"
+#include "platform/clock.h"
+#include "support/execdll.h"
+#include "support/poller.h"
+#include "support/socket.h"
+#include "support/thread.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// One generation still in use and how many accepted connections refer to it.
+struct Generation {
+    HttpServerConfig* config;
+    uint32_t connections;
+};
+
+struct ServerState {
+    ServerRecord* server;
+    Thread* thread;
+    std::vector<Generation> generations; // oldest first; the last is the newest
+    std::vector<Poller*> pollers;        // creation order
+    uint32_t active = 0;                 // accepted and not yet collected
+    int64_t next_status = 0;             // time() when the next running row is due
+};
+
+void server_print(ServerState& s, const char* format, const char* name)
+{
+    _DLLfprintf(s.server->context->run, "stdout", format, name);
+}
+
+void server_print_active(ServerState& s)
+{
+    _DLLfprintf(s.server->context->run, "stdout", "%u connections still active.\n", s.active);
+}
+
+HttpServerConfig* server_newest(ServerState& s)
+{
+    return s.generations.empty() ? nullptr : s.generations.back().config;
+}
+
+void server_status_row(ServerState& s, uint8_t status)
+{
+    log_server_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
+                      s.active, status);
+}
+
+// Copies the requested stage into the reached stage. The main loop never reports 5: only
+// thread_exit does, so the controller cannot free the record while this thread still uses it.
+int32_t server_copy_stage(ServerState& s)
+{
+    int32_t requested = s.thread->requested.load();
+    if (requested > THREAD_STAGE_LEAVE)
+        requested = THREAD_STAGE_LEAVE;
+    s.thread->reached.store(requested);
+    return requested;
+}
+
+void server_new_generation(ServerState& s, HttpServerConfig* config)
+{
+    if (!s.generations.empty() && s.generations.back().connections == 0) {
+        http_config_free(s.generations.back().config);
+        s.generations.back().config = config;
+    } else {
+        s.generations.push_back({config, 0});
+    }
+}
+
+// Takes one connection back from the pollers: logs an unfinished request, frees the request
+// and the connection, and retires its generation when no connection uses it any more (in the
+// main loop only when it is not the newest; while stopping always).
+void server_collect(ServerState& s, Connection* c, bool stopping)
+{
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    auto* request = ext ? static_cast<HttpRequest*>(ext->handler_record) : nullptr;
+    if (request) {
+        size_t index = s.generations.size();
+        for (size_t i = 0; i < s.generations.size(); ++i)
+            if (s.generations[i].config == request->config)
+                index = i;
+        s.server->bytes_sent.fetch_add(request->bytes_connection);
+        uint32_t client_ip = c->socket ? c->socket->address.sin_addr.s_addr : 0;
+        log_request(request, client_ip, 0);
+        request_free(request);
+        ext->handler_record = nullptr;
+        if (index < s.generations.size()) {
+            if (s.active)
+                --s.active;
+            Generation& g = s.generations[index];
+            if (g.connections)
+                --g.connections;
+            bool newest = index + 1 == s.generations.size();
+            if (g.connections == 0 && (stopping || !newest)) {
+                http_config_free(g.config);
+                s.generations.erase(s.generations.begin() + long(index));
+            }
+        }
+    }
+    connection_close_socket(c);
+    connection_free(c);
+}
+
+void server_collect_all(ServerState& s, bool stopping, bool report)
+{
+    while (Connection* c = listener_take_finished(s.server->listener)) {
+        server_collect(s, c, stopping);
+        if (report)
+            server_print_active(s);
+    }
+}
+
+// Hands an accepted connection to the least loaded poller, starting a poller when there is none
+// or the least loaded one holds more than 32 and MaxThreads allows another.
+void server_accept(ServerState& s, Connection* c)
+{
+    HttpServerConfig* config = server_newest(s);
+    Poller* chosen = nullptr;
+    for (Poller* p : s.pollers)
+        if (!chosen || p->active.load() < chosen->active.load())
+            chosen = p;
+    bool start = !chosen ||
+                 (chosen->active.load() > 32 && s.pollers.size() < config->max_threads);
+    if (start) {
+        Poller* p = poller_start(s.server->listener, http_connection_handler);
+        if (p) {
+            s.pollers.push_back(p);
+            chosen = p;
+        } else if (!chosen) {
+            // No poller can be had: drop this client; the next connection tries again.
+            connection_close_socket(c);
+            connection_free(c);
+            return;
+        }
+    }
+    if (chosen->active.load() >= POLLER_MAX_CONNECTIONS && s.pollers.size() >= config->max_threads)
+        server_print(s, "Alert!  Server %s is overloaded!\n", s.server->name);
+
+    ++s.active;
+    uint32_t block_limit = http_config_block_limit(config, s.active);
+    HttpRequest* request = request_new(config, block_limit);
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    if (!request || !ext) {
+        --s.active;
+        request_free(request);
+        connection_close_socket(c);
+        connection_free(c);
+        return;
+    }
+    ++s.generations.back().connections;
+    ext->wait_mode = POLLER_WAIT_READABLE;
+    ext->deadline = int64_t(time(nullptr)) + int64_t(config->http_timeout);
+    ext->skip = 0;
+    ext->handler_record = request;
+    ext->handler_state = 0;
+    if (!poller_add(chosen, c)) {
+        // Undo as if the connection had been collected at once.
+        server_collect(s, c, false);
+    }
+}
+
+} // namespace
+
+void http_server_thread(void* server_record)
+{
+    auto* server = static_cast<ServerRecord*>(server_record);
+    ServerState s;
+    s.server = server;
+    server_print(s, "Starting server %s.\n", server->name);
+    while (!server->thread.load())
+        clock_yield();
+    s.thread = server->thread.load();
+    server_print(s, "Server %s fully initialized.  Ready to rumble!\n", server->name);
+    server_status_row(s, LOG_STATUS_STARTED);
+
+    while (s.thread->reached.load() != THREAD_STAGE_RUN) {
+        server_copy_stage(s);
+        clock_sleep_ms(0);
+    }
+
+    server_print(s, "Server %s is waiting for configuration to arrive.\n", server->name);
+    ServerMessage* message = nullptr;
+    while (!(message = static_cast<ServerMessage*>(queue_pop(server->messages))))
+        clock_sleep_ms(100);
+    server_print(s, "Server %s received configuration.\n", server->name);
+
+    // Main loop: one pass per iteration, entered with the message just popped (or none).
+    while (!message || message->kind == SERVER_MESSAGE_CONFIG) {
+        if (message) {
+            server_new_generation(s, static_cast<HttpServerConfig*>(message->payload));
+            free(message);
+            message = nullptr;
+        }
+        if (server_copy_stage(s) != THREAD_STAGE_RUN || s.generations.empty()) {
+            clock_sleep_ms(0);
+        } else {
+            server_collect_all(s, false, false);
+            HttpServerConfig* config = server_newest(s);
+            int64_t now = int64_t(time(nullptr));
+            if (now > s.next_status) {
+                server_status_row(s, LOG_STATUS_RUNNING);
+                s.next_status = now + int64_t(config->status_update);
+            }
+            if (s.active > config->max_connections) {
+                clock_sleep_ms(100);
+            } else if (Connection* c = listener_accept(nullptr, server->listener, 50000)) {
+                server_accept(s, c);
+            }
+        }
+        message = static_cast<ServerMessage*>(queue_pop(server->messages));
+    }
+
+    // Stop: wait for the connections to finish; a further message forces the stop.
+    free(message);
+    server_print(s, "Server %s waiting for all connections to close.\n", server->name);
+    server_print_active(s);
+    server_status_row(s, LOG_STATUS_STOPPING);
+    message = static_cast<ServerMessage*>(queue_pop(server->messages));
+    while (!message && s.active != 0) {
+        server_collect_all(s, true, true);
+        clock_sleep_ms(50);
+        message = static_cast<ServerMessage*>(queue_pop(server->messages));
+    }
+    if (message) {
+        server_status_row(s, LOG_STATUS_FORCED);
+        free(message);
+    }
+
+    server_print(s, "Stopping server %s.\n", server->name);
+    while (s.thread->requested.load() < THREAD_STAGE_LEAVE) {
+        s.thread->reached.store(s.thread->requested.load());
+        clock_sleep_ms(50);
+    }
+    s.thread->reached.store(THREAD_STAGE_LEAVE);
+
+    for (Poller* p : s.pollers)
+        poller_free(p);
+    s.pollers.clear();
+    server_collect_all(s, true, false);
+    for (Generation& g : s.generations)
+        http_config_free(g.config);
+    s.generations.clear();
+
+    server_print(s, "Server %s waiting for exit signal.\n", server->name);
+    while (s.thread->requested.load() != THREAD_STAGE_EXIT) {
+        s.thread->reached.store(s.thread->requested.load() > THREAD_STAGE_LEAVE
+                                    ? THREAD_STAGE_LEAVE
+                                    : s.thread->requested.load());
+        clock_sleep_ms(50);
+    }
+    server_print(s, "Exiting server %s.\n", server->name);
+    thread_exit(s.thread);
+}
