@@ -62,7 +62,6 @@ void engine_main(ExecDLLStruct* run)
 {
     while (!run->thread.load())
         clock_yield();
-    Thread* thread = run->thread.load();
 
     OptionTable* table = options_new();
     options_add_standard(table);
@@ -104,6 +103,5 @@ void engine_main(ExecDLLStruct* run)
     engine_context_free(context);
     options_result_free(parsed);
     options_free(table);
-    run->running.store(0);
-    thread_exit(thread);
+    execdll_finish(run);
 }
