@@ -91,6 +91,17 @@ struct ErrorStream {
     bool empty() const { return !m || m->size == 0; }
 };
 
+// Prints "<prefix><error text>\n" when the stream holds error text; true when it did.
+bool controller_report(Controller& c, const char* prefix, const ErrorStream& err)
+{
+    if (err.empty())
+        return false;
+    controller_print(c, prefix);
+    controller_print_stream(c, err.m);
+    controller_print(c, "\n");
+    return true;
+}
+
 void controller_own_status(Controller& c, uint8_t status)
 {
     uint32_t count = uint32_t(c.servers.size());
@@ -194,18 +205,10 @@ void controller_log_connect(Controller& c, const GlobalConfig* g)
     }
     ErrorStream err;
     SqlDatabase* db = sql_connect(c.context->odbc, err.m, source, user, password);
-    if (!db) {
-        controller_print(c, "(ConnectSQLDB) ");
-        controller_print_stream(c, err.m);
-        controller_print(c, "\n");
+    // A connection that came with warnings is still a connection; the warnings are shown.
+    controller_report(c, "(ConnectSQLDB) ", err);
+    if (!db)
         return;
-    }
-    // A connection that came with warnings is still a connection; show them.
-    if (!err.empty()) {
-        controller_print(c, "(ConnectSQLDB) ");
-        controller_print_stream(c, err.m);
-        controller_print(c, "\n");
-    }
     auto* log = new LogConnection;
     log->database = db;
     for (int table = 0; table < 2; ++table) {
@@ -215,9 +218,7 @@ void controller_log_connect(Controller& c, const GlobalConfig* g)
         if (q && qerr.empty())
             sql_query_set_text(qerr.m, q, text.data(), uint32_t(text.size()));
         if (!q || !qerr.empty()) {
-            controller_print(c, "(SQLmalloc) ");
-            controller_print_stream(c, qerr.m);
-            controller_print(c, "\n");
+            controller_report(c, "(SQLmalloc) ", qerr);
             sql_query_free(nullptr, q);
             c.log = log;
             controller_log_close(c);
@@ -237,28 +238,19 @@ void controller_log_connect(Controller& c, const GlobalConfig* g)
 void controller_send_row(Controller& c, LogRow* row)
 {
     SqlQuery* q = c.log->statements[size_t(row->table) & 1];
+    sql_query_clear(nullptr, q, 0);
     ErrorStream err;
-    sql_query_clear(err.m, q, 0);
     SqlParams* params = controller_row_params(row);
     if (!params || !sql_query_set_params(err.m, q, params)) {
         sql_params_free(params);
-        controller_print(c, "(SQLstrcpy) ");
-        controller_print_stream(c, err.m);
-        controller_print(c, "\n");
+        if (!controller_report(c, "(SQLstrcpy) ", err))
+            controller_print(c, "(SQLstrcpy) The row's values could not be stored.\n");
         return;
     }
-    if (!err.empty()) {
-        controller_print(c, "(SQLstrcpy) ");
-        controller_print_stream(c, err.m);
-        controller_print(c, "\n");
+    if (controller_report(c, "(SQLstrcpy) ", err))
         return;
-    }
     sql_query_run(err.m, q);
-    if (!err.empty()) {
-        controller_print(c, "(SendSQLStatement) ");
-        controller_print_stream(c, err.m);
-        controller_print(c, "\n");
-    }
+    controller_report(c, "(SendSQLStatement) ", err);
     sql_query_clear(nullptr, q, 0);
 }
 
@@ -474,6 +466,20 @@ void controller_remove(Controller& c, ServerRecord* s)
     controller_release(s);
 }
 
+// Moves a stopping server on: one that has reported stage 5 is released and removed from the
+// list (true), one that has reported 4 is asked for 5.
+bool controller_advance_stop(Controller& c, ServerRecord* s)
+{
+    int32_t reached = controller_reached(s);
+    if (reached == THREAD_STAGE_EXIT) {
+        controller_remove(c, s);
+        return true;
+    }
+    if (reached == THREAD_STAGE_LEAVE)
+        controller_request(s, THREAD_STAGE_EXIT);
+    return false;
+}
+
 void controller_apply(Controller& c, ConfigSection* tree)
 {
     ErrorStream out;
@@ -519,11 +525,7 @@ void controller_apply(Controller& c, ConfigSection* tree)
         if (s->review == SERVER_REVIEW_STOPPING || !bind_same_address(bind, s)) {
             c.loaded = FileStamp{};
             if (s->review == SERVER_REVIEW_STOPPING) {
-                int32_t reached = controller_reached(s);
-                if (reached == THREAD_STAGE_EXIT)
-                    controller_remove(c, s);
-                else if (reached == THREAD_STAGE_LEAVE)
-                    controller_request(s, THREAD_STAGE_EXIT);
+                controller_advance_stop(c, s);
             } else {
                 controller_stop(s);
             }
@@ -562,14 +564,8 @@ void controller_review(Controller& c)
             c.loaded = FileStamp{};
         } else if (s->review == SERVER_REVIEW_STOPPING) {
             c.loaded = FileStamp{};
-            int32_t reached = controller_reached(s);
-            if (reached == THREAD_STAGE_EXIT) {
-                c.servers.erase(c.servers.begin() + long(i));
-                controller_release(s);
+            if (controller_advance_stop(c, s))
                 continue;
-            }
-            if (reached == THREAD_STAGE_LEAVE)
-                controller_request(s, THREAD_STAGE_EXIT);
         }
         ++i;
     }
@@ -613,18 +609,9 @@ void controller_shutdown(Controller& c)
     bool key = false;
     while (!c.servers.empty() && !key) {
         clock_sleep_ms(500);
-        for (size_t i = 0; i < c.servers.size();) {
-            ServerRecord* s = c.servers[i];
-            int32_t reached = controller_reached(s);
-            if (reached == THREAD_STAGE_EXIT) {
-                c.servers.erase(c.servers.begin() + long(i));
-                controller_release(s);
-                continue;
-            }
-            if (reached == THREAD_STAGE_LEAVE)
-                controller_request(s, THREAD_STAGE_EXIT);
-            ++i;
-        }
+        for (size_t i = 0; i < c.servers.size();)
+            if (!controller_advance_stop(c, c.servers[i]))
+                ++i;
         key = controller_poll_key(c);
     }
     if (!c.servers.empty()) {

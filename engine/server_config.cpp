@@ -425,7 +425,8 @@ int bind_same_address(const ConfigSection* bind, const ServerRecord* server)
             const char* value = config_get(bind, SSL_KEYS[i]);
             const char* kept[4] = {server->ssl_ca_path, server->ssl_ca_file,
                                    server->ssl_certificate_file, server->ssl_key_file};
-            if (ascii_casecmp(value ? value : "", kept[i] ? kept[i] : "") != 0)
+            // File names on Linux are case-sensitive: a changed letter names another file.
+            if (strcmp(value ? value : "", kept[i] ? kept[i] : "") != 0)
                 return 0;
         }
     }

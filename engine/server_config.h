@@ -220,7 +220,7 @@ const char* bind_name(const ConfigSection* bind, MemFile* out);
 // The Bind's protocol: "HTTPS" or "MODULE" (without case); anything else, or none, is HTTP.
 int8_t bind_protocol(const ConfigSection* bind);
 // 1 when the Bind names the same address as the record: IP (without case), Port, Protocol and,
-// for HTTPS, the four SSL file names (without case).
+// for HTTPS, the four SSL file names (with case: they are file names).
 int bind_same_address(const ConfigSection* bind, const ServerRecord* server);
 
 // A new ServerRecord for a Bind that has a Name: review state 0, Name, IP, Port, Protocol, for

@@ -408,7 +408,9 @@ TEST(Generations, BindAddressComparison)
         const char* bind;
         int same;
     } cases[] = {
-        {"[Bind]\nName = s\nIP = all\nPort = 443\nProtocol = https\nSSLCertificateFile = cert.PEM\n", 1},
+        {"[Bind]\nName = s\nIP = all\nPort = 443\nProtocol = https\nSSLCertificateFile = Cert.pem\n", 1},
+        // File names are compared with case.
+        {"[Bind]\nName = s\nIP = all\nPort = 443\nProtocol = https\nSSLCertificateFile = cert.PEM\n", 0},
         {"[Bind]\nName = s\nIP = all\nPort = 444\nProtocol = https\nSSLCertificateFile = cert.pem\n", 0},
         {"[Bind]\nName = s\nIP = all\nPort = 443\nSSLCertificateFile = cert.pem\n", 0},
         {"[Bind]\nName = s\nIP = 127.0.0.1\nPort = 443\nProtocol = https\nSSLCertificateFile = cert.pem\n", 0},
