@@ -300,6 +300,13 @@ TEST(ShellClose, RemovesTheSocketAndFallsBackWithoutOne)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_STREQ(shell_backend(), "");
 
+    // A display that does not open leaves the headless backend in charge.
+    setenv("DISPLAY", ":199", 1);
+    ASSERT_EQ(shell_open(), 1);
+    EXPECT_STREQ(shell_backend(), "headless");
+    shell_close();
+    unsetenv("DISPLAY");
+
     // A socket path that cannot be served leaves the shell working without it.
     setenv("ZARNEVO_SHELL_SOCKET", (dir.path + "/missing/dir/s.sock").c_str(), 1);
     ASSERT_EQ(shell_open(), 1);

@@ -191,4 +191,14 @@ TEST(TrayHost, LibraryThatCannotBeBoundIsReportedWithExitCodeOne)
     }
 }
 
+TEST(TrayHost, StatusFileThatCannotBeWrittenEndsTheHostWithExitCodeOne)
+{
+    TrayHost h(core, "trayprogram.so");
+    fs::create_directory(h.dir.file(core.status_file)); // a folder where the file would go
+    ASSERT_TRUE(h.start({}));
+    ASSERT_TRUE(child_wait(&h.child, 15000));
+    EXPECT_EQ(child_exit_code(h.child), 1);
+    EXPECT_FALSE(fs::exists(h.socket())); // it never got as far as showing an icon
+}
+
 } // namespace
