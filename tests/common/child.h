@@ -34,3 +34,19 @@ int child_exit_code(const Child& child);
 bool child_signal(const Child& child, int sig);
 // SIGKILL to a running child and reap it.
 void child_kill(Child* child);
+
+// What a program run to its end with child_run left behind.
+struct ChildResult {
+    bool started = false;   // the program could be spawned
+    bool timed_out = false; // it was killed at the deadline
+    int exit_code = -1;     // its exit status, or -1 when it ended by a signal
+    std::string out;        // everything it wrote on standard output
+    std::string err;        // everything it wrote on standard error
+};
+
+// Runs argv[0] (looked up on PATH, like a client program: curl, openssl, sqlite3) with `argv`
+// and the current environment, writes `input` on its standard input and closes it, and collects
+// both outputs until the program ends. When `timeout_ms` passes first the program is killed
+// (SIGKILL to its pid) and reaped.
+ChildResult child_run(const std::vector<std::string>& argv, const std::string& input = {},
+                      uint32_t timeout_ms = 20000);
