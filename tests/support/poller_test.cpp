@@ -24,6 +24,8 @@ struct TestConn {
     std::atomic<int> first_pass{-1}; // the pass (counted in write selects) of the first call
     std::atomic<int> keep{1};        // the handler's result
     std::atomic<int> mode_after{-1}; // wait mode to set after a call (-1: leave it)
+    std::atomic<Queue*> watch{nullptr}; // when set: the queue's length is noted at each call
+    std::atomic<int> seen[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 int write_selects()
@@ -39,8 +41,11 @@ int test_handler(Connection* c)
 {
     auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
     auto* t = static_cast<TestConn*>(ext->handler_record);
-    if (t->calls.fetch_add(1) == 0)
+    int call = t->calls.fetch_add(1);
+    if (call == 0)
         t->first_pass.store(write_selects());
+    if (Queue* q = t->watch.load(); q && call < 8)
+        t->seen[call].store(int(q->count.load()));
     int mode = t->mode_after.load();
     if (mode >= 0)
         ext->wait_mode = uint8_t(mode);
@@ -173,7 +178,8 @@ TEST(PollerSkip, ConnectionIsDueAfterItsPassesToSkip)
         ext->skip = k.skip;
         ext->handler_record = &record;
         ASSERT_EQ(poller_add(p, c), 1);
-        EXPECT_TRUE(wait_for([&] { return record.calls.load() > 0; })) << "skip " << k.skip;
+        // The handler counts the call before it notes the pass; wait for the note.
+        EXPECT_TRUE(wait_for([&] { return record.first_pass.load() >= 0; })) << "skip " << k.skip;
         EXPECT_EQ(record.first_pass.load(), k.due_pass) << "skip " << k.skip;
         poller_free(p);
     }
@@ -198,6 +204,36 @@ TEST_F(PollerFixture, PassedDeadlinesFinishWaitingConnectionsWithoutACall)
     poller_free(poller);
     poller = nullptr;
     EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{1003, 1004}));
+}
+
+TEST_F(PollerFixture, DeadlinesAreTestedOnlyInTheDuePass)
+{
+    // Paused, the poller takes nothing in; on resuming it takes all three in one pass.
+    Thread* t = poller->thread.load();
+    t->requested.store(THREAD_STAGE_PAUSE);
+    ASSERT_TRUE(wait_for([&] { return t->reached.load() == THREAD_STAGE_PAUSE; }));
+    TestConn *reader, *writer, *clock;
+    poller_add(poller, client(1021, POLLER_WAIT_READABLE, now() - 5, 3, &reader));
+    poller_add(poller, client(1022, POLLER_WAIT_WRITABLE, now() - 5, 2, &writer));
+    Connection* every = client(1023, POLLER_WAIT_EVERY_PASS, 0, 0, &clock);
+    auto* ext = static_cast<ListenerExt*>(connection_get_ext(listener->c, CONNECTION_EXT_LISTENER));
+    clock->watch.store(ext->finished);
+    poller_add(poller, every);
+    fake_set_readable(1021, true);
+    t->requested.store(THREAD_STAGE_RUN);
+    // The call pass comes after the read and write passes, so the clock connection sees in pass n
+    // what passes 1..n finished: the writer (due in pass 2), then the reader (due in pass 3).
+    ASSERT_TRUE(wait_for([&] { return clock->calls.load() >= 4 && clock->seen[3].load() >= 0; }));
+    EXPECT_EQ(clock->seen[0].load(), 0);
+    EXPECT_EQ(clock->seen[1].load(), 1);
+    EXPECT_EQ(clock->seen[2].load(), 2);
+    EXPECT_EQ(clock->seen[3].load(), 2);
+    EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{1022, 1021}));
+    EXPECT_EQ(reader->calls.load(), 0);
+    EXPECT_EQ(writer->calls.load(), 0);
+    // While it skipped, the reader's socket never went into a select.
+    for (const FakeSelectCall& s : fake_select_log())
+        EXPECT_EQ(std::find(s.read_in.begin(), s.read_in.end(), SocketHandle(1021)), s.read_in.end());
 }
 
 TEST_F(PollerFixture, WaitModesFollowReadinessAndBufferedBytes)
@@ -276,14 +312,17 @@ TEST_F(PollerFixture, ServesAtMost64AndTakesMoreWhenOneIsFinished)
 
 TEST_F(PollerFixture, StoppingHandsOverIncomingFirstThenSlotsInOrder)
 {
-    TestConn* a;
-    poller_add(poller, client(3000, POLLER_WAIT_EVERY_PASS, 0, 0, &a));
-    a->keep.store(0);
+    // 3001 takes the first slot; 3000 the second, and leaves it free again in the same pass.
     poller_add(poller, client(3001, 3, 0, 0));
+    ASSERT_TRUE(wait_for([&] { return poller->active.load() == 1; }));
+    TestConn* a;
+    Connection* leaving = client(3000, POLLER_WAIT_EVERY_PASS, 0, 0, &a);
+    a->keep.store(0);
+    poller_add(poller, leaving);
     ASSERT_TRUE(wait_for([&] { return finished_count() == 1; }));
     EXPECT_EQ(take_finished(), (std::vector<SocketHandle>{3000}));
     ASSERT_TRUE(wait_for([&] { return poller->active.load() == 1; }));
-    // The freed first slot is reused by the next connection.
+    // The freed second slot is reused by the next connection.
     poller_add(poller, client(3002, 3, 0, 0));
     for (int i = 0; i < 62; ++i)
         poller_add(poller, client(SocketHandle(3100 + i), 3, 0, 0));
@@ -294,7 +333,7 @@ TEST_F(PollerFixture, StoppingHandsOverIncomingFirstThenSlotsInOrder)
     poller_free(poller);
     poller = nullptr;
 
-    std::vector<SocketHandle> expected{3900, 3901, 3002, 3001};
+    std::vector<SocketHandle> expected{3900, 3901, 3001, 3002};
     for (int i = 0; i < 62; ++i)
         expected.push_back(SocketHandle(3100 + i));
     EXPECT_EQ(take_finished(), expected);
