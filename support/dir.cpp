@@ -44,14 +44,20 @@ uint32_t attributes_of(const FilesInfo& info)
            (info.directory ? DIR_DIRECTORY : 0);
 }
 
+// A time the file system reports as zero holds no value (listings show none for it).
+bool time_of(uint8_t valid, int64_t seconds, DirTime* out)
+{
+    return valid && seconds != 0 && utc_time(seconds, out);
+}
+
 // Fills the entry's attributes, size and times; the strings are the caller's.
 void fill_entry(DirEntry* e, const FilesInfo& info)
 {
     e->attributes = attributes_of(info);
     e->size = uint32_t(info.size);
-    e->created_valid = info.created_valid && utc_time(info.created, &e->created);
-    e->accessed_valid = info.accessed_valid && utc_time(info.accessed, &e->accessed);
-    e->modified_valid = info.modified_valid && utc_time(info.modified, &e->modified);
+    e->created_valid = time_of(info.created_valid, info.created, &e->created);
+    e->accessed_valid = time_of(info.accessed_valid, info.accessed, &e->accessed);
+    e->modified_valid = time_of(info.modified_valid, info.modified, &e->modified);
 }
 
 void free_entries(DirListing* listing)

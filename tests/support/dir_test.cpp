@@ -104,6 +104,8 @@ TEST(Dir, EntriesCarryAttributesSizesAndTimes)
     const time_t modified = 1614834367; // Thu, 04 Mar 2021 05:06:07 GMT
     const time_t accessed = 946684800;  // Sat, 01 Jan 2000 00:00:00 GMT
     ASSERT_TRUE(set_times(tmp.file("plain.txt"), accessed, modified));
+    ASSERT_TRUE(tmp.write("zero", "0"));
+    ASSERT_TRUE(set_times(tmp.file("zero"), 0, 0)); // times of zero hold no value
     ASSERT_EQ(chmod(tmp.file("ro.txt").c_str(), 0444), 0);
     ASSERT_EQ(chmod(tmp.file(".rodir").c_str(), 0555), 0);
 
@@ -112,7 +114,7 @@ TEST(Dir, EntriesCarryAttributesSizesAndTimes)
     ASSERT_TRUE(l);
     ASSERT_EQ(result, 1);
     EXPECT_EQ(std::string(l->path), tmp.path + "/");
-    EXPECT_EQ(l->entry_count, 9u); // ".", "..", and the seven items
+    EXPECT_EQ(l->entry_count, 10u); // ".", "..", and the eight items
 
     EXPECT_STREQ(l->own.name, "");
     EXPECT_EQ(std::string(l->own.full_path), tmp.path + "/");
@@ -148,6 +150,10 @@ TEST(Dir, EntriesCarryAttributesSizesAndTimes)
     if (plain->created_valid) {
         EXPECT_GE(plain->created.year, 124);
     }
+    const DirEntry* zero = find(l.get(), "zero");
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->modified_valid, 0);
+    EXPECT_EQ(zero->accessed_valid, 0);
     EXPECT_EQ(find(l.get(), "sub")->size, 0u);
     if (sparse) {
         EXPECT_EQ(find(l.get(), "big")->size, 1234u);
