@@ -8,12 +8,18 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "common/tempdir.h"
 
 namespace {
 
@@ -203,6 +209,34 @@ TEST_F(Sockets, AcceptedConnectionIsNonBlockingWithAZeroClientExt)
     EXPECT_EQ(err.text(), "");
 }
 
+TEST_F(Sockets, GivenBackBytesComeBeforeWhatWaitsOnTheSocket)
+{
+    ErrorStream err;
+    LoopbackListener l;
+    ASSERT_TRUE(l.open(err.f));
+    SocketHandle client = connect_client(l.port);
+    ASSERT_NE(client, NET_INVALID_SOCKET);
+    Connection* c = listener_accept(err.f, l.c, 2000000);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(net_send(client, "GET /a\nGET /b\n", 14, 0), 14);
+    ASSERT_EQ(connection_wait_readable(c, 2, 0), 1);
+    ASSERT_EQ(connection_fill_buffer(c), 14u);
+    // The consumer took the first request; the second goes back while more bytes arrive.
+    ASSERT_EQ(connection_give_back(c, c->buffer + 7, 7), 1);
+    ASSERT_EQ(net_send(client, "GET /c\n", 7, 0), 7);
+    NetSocketSet set;
+    net_set_zero(&set);
+    net_set_add(c->socket->handle, &set);
+    timeval limit{2, 0};
+    ASSERT_EQ(net_select(0, &set, nullptr, nullptr, &limit), 1); // the new bytes wait there
+    ASSERT_EQ(connection_fill_buffer(c), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 7), "GET /b\n");
+    ASSERT_EQ(connection_fill_buffer(c), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 7), "GET /c\n");
+    net_closesocket(client);
+    connection_free(c);
+}
+
 TEST_F(Sockets, LargeSendToASlowReaderArrivesWhole)
 {
     ErrorStream err;
@@ -254,6 +288,74 @@ TEST_F(Sockets, LocalHostInformationIsConsistent)
     EXPECT_EQ(info->aliases == nullptr, info->alias_count == 0);
     host_info_free(info);
     host_info_free(nullptr);
+}
+
+namespace {
+
+// In a child of its own (host name and mounts in namespaces of its own), with a host name that
+// the name look-up (files only) does not know: the host is described by its name and 127.0.0.1.
+// Exit codes: 0 as expected, 77 namespaces not available, others a failed check.
+int unresolvable_host_child(const std::string& nsswitch)
+{
+    if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0)
+        return 77;
+    // Keep the bind mount below out of the parent's mount table.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    if (mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+        return 77;
+    const char name[] = "zarnevo-unlisted-host";
+    if (sethostname(name, sizeof name - 1) != 0)
+        return 77;
+    if (gethostbyname(name) != nullptr)
+        return 77; // the name resolves after all: nothing to check
+    MemFile* err = mem_open(nullptr, "w+b", 0);
+    HostInfo* info = host_info_local(err);
+    int result = 0;
+    if (!info || err->size != 0)
+        result = 1;
+    else if (strcmp(info->host_name, name) != 0 || strcmp(info->official_name, name) != 0)
+        result = 2;
+    else if (info->address_count != 1 || info->address_type != AF_INET || info->address_length != 4)
+        result = 3;
+    else if (memcmp(info->addresses[0], "\x7f\0\0\x01", 4) != 0 || info->dotted[0][0] != 127 ||
+             info->dotted[0][1] != 0 || info->dotted[0][2] != 0 || info->dotted[0][3] != 1)
+        result = 4;
+    else if (info->alias_count != 0 || info->aliases != nullptr)
+        result = 5;
+    host_info_free(info);
+    free(err->buffer);
+    mem_close(err);
+    return result;
+}
+
+} // namespace
+
+TEST_F(Sockets, HostNameWithoutAnAddressFallsBackToLoopback)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the right to make namespaces";
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_TRUE(tmp.write("nsswitch.conf", "hosts: files\n"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(unresolvable_host_child(tmp.file("nsswitch.conf")));
+    int status = 0;
+    uint64_t deadline = clock_ms() + 20000;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && clock_ms() < deadline)
+        clock_sleep_ms(10);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "namespaces are not available here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Sockets, ConsoleStartupKeepsItsStreamAndHost)
