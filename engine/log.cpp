@@ -11,7 +11,6 @@
 #include "engine/http.h"
 #include "engine/server_config.h"
 #include "platform/clock.h"
-#include "support/ascii.h"
 #include "support/mem.h"
 #include "support/socket.h"
 #include "support/thread.h"
@@ -164,14 +163,6 @@ void add_binding(LogRow* row, const ServerRecord* server)
     row->values.push_back(number_value(uint64_t(int64_t(server->protocol) + 1)));
 }
 
-const char* header(const HttpRequest* request, const char* name)
-{
-    for (uint32_t i = 0; i < request->header_count; ++i)
-        if (ascii_casecmp(request->header_names[i], name) == 0)
-            return request->header_values[i];
-    return nullptr;
-}
-
 void push(EngineContext* context, LogRow* row)
 {
     if (!context || !queue_push(context->log_queue, row))
@@ -203,8 +194,8 @@ void log_request(HttpRequest* request, uint32_t client_ip, uint8_t completed)
     row->values.push_back(text_or_blank(request->script_name));
     row->values.push_back(text_or_blank(request->mime ? request->mime_key : nullptr));
     row->values.push_back(text_or_blank(request->version));
-    row->values.push_back(text_or_blank(header(request, "Referer")));
-    row->values.push_back(text_or_blank(header(request, "User-Agent")));
+    row->values.push_back(text_or_blank(http_header_value(request, "Referer")));
+    row->values.push_back(text_or_blank(http_header_value(request, "User-Agent")));
     row->values.push_back(number_value(request->status));
     uint64_t now = clock_ms();
     row->values.push_back(number_value(now > request->start_clock ? now - request->start_clock : 0));
