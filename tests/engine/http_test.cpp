@@ -744,4 +744,77 @@ TEST_F(HttpHandler, FiftyMegabytesToASlowReader)
     slow_transfer(*this, 50 * 1000 * 1000, 256 * 1024, 48 * 1024);
 }
 
+// A file that shrinks while it is sent ends the connection at the next block instead of sending
+// other bytes or waiting for the deadline; the request is logged as not completed.
+TEST_F(HttpHandler, FileShrinkingWhileSentEndsTheConnection)
+{
+    start();
+    const std::string content(1000000, 'z');
+    site.write("www/shrink.bin", content);
+    Session s(server, 65536, 4096);
+    s.send("GET /shrink.bin HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(s.pump([&] { return s.finished || s.state() == uint32_t(HttpState::SendBlocks); },
+                       10000, 0));
+    ASSERT_FALSE(s.finished);
+    ASSERT_EQ(truncate(site.path("www/shrink.bin").c_str(), 100), 0);
+    ASSERT_TRUE(s.runs_to_close(20000));
+    EXPECT_FALSE(s.timed_out);
+    std::string all = s.received;
+    size_t end = all.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(all.find("Content-Length: 1000000\n"), std::string::npos);
+    std::string body = all.substr(end + 2);
+    EXPECT_LT(body.size(), content.size());
+    EXPECT_EQ(body, std::string(body.size(), 'z'));
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, 200u);
+    EXPECT_EQ(rows[0].completed, 0u);
+    EXPECT_EQ(rows[0].bytes, all.size());
+}
+
+// A file past 4 GiB (sparse, so it takes no room) is announced with its whole 64-bit length.
+TEST_F(HttpHandler, FileSizesAreSixtyFourBits)
+{
+    start();
+    const off_t size = (off_t(5) << 30) + 7;
+    int fd = ::open(site.path("www/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ::close(fd);
+    Session s(server);
+    s.send("GET /huge.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(s.pump([&] { return s.finished || s.received.find("\n\n") != std::string::npos; }));
+    Answer a;
+    a.head = s.received.substr(0, s.received.find("\n\n") + 1);
+    EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(size));
+}
+
+// A prepared answer larger than the socket takes at once (a listing of many names) arrives
+// whole at a slow reader: state 5 keeps the unsent rest.
+TEST_F(HttpHandler, LargeListingToASlowReader)
+{
+    start();
+    for (int i = 0; i < 400; ++i)
+        site.write("www/many/file-number-" + std::to_string(i) + ".txt", "x");
+    Session s(server, 8192, 4096);
+    int small = 8192;
+    setsockopt(int(s.connection->socket->handle), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    s.send("GET /many/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(s.pump([&] { return s.finished && s.client_eof; }, 60000, 1500));
+    EXPECT_FALSE(s.timed_out);
+    Answer a;
+    std::string all = s.received;
+    ASSERT_TRUE(take_answer(s.received, a));
+    EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
+    EXPECT_GT(a.body.size(), 40000u);
+    EXPECT_EQ(a.body.substr(a.body.size() - 18), "</body>\r\n</html>\r\n");
+    EXPECT_TRUE(s.received.empty());
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].bytes, all.size());
+    EXPECT_EQ(rows[0].completed, 1u);
+}
+
 } // namespace
