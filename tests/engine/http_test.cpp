@@ -497,6 +497,33 @@ TEST_F(HttpHandler, LinkFiles)
     EXPECT_EQ(status_of("GET /x.cgi HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
 }
 
+// The search for link files stops at the base folder: a link file beside the document root or
+// beside an alias folder (its name plus the link extension, or a file of the folder's own name)
+// is never read.
+TEST_F(HttpHandler, LinkSearchStaysBelowTheBaseFolder)
+{
+    Options o;
+    o.globals += " [Alias]\n  slash = " + site.path("manual") + "/\n";
+    start(o);
+    site.write("www.lnk", "http://outside.example/\n");
+    site.write("manual.lnk", "http://outside.example/\n");
+    for (const char* uri : {"/", "/nothing", "/nothing/deeper", "/docs/nothing", "/docs",
+                            "/slash/nothing"}) {
+        Session s(server);
+        Answer a = s.exchange(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(a.header("Location"), "") << uri;
+        EXPECT_EQ(a.body.find("outside"), std::string::npos) << uri;
+    }
+    // Inside the base folders the same files are links.
+    site.write("www/inside.lnk", "http://inside.example/\n");
+    site.write("manual/inside.lnk", "http://inside.example/\n");
+    for (const char* uri : {"/inside/x", "/docs/inside/x", "/slash/inside/x"}) {
+        Session s(server);
+        Answer a = s.exchange(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(a.header("Location"), "http://inside.example/x") << uri;
+    }
+}
+
 TEST_F(HttpHandler, LinkFilesOffServesTheirText)
 {
     Options o;
