@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,15 @@
 namespace {
 
 const std::string fixture = ZARNEVO_TEST_BIN_DIR "/execfixture.so";
+
+// True while the library at `path` is mapped in this process (asks without loading it).
+bool library_loaded(const std::string& path)
+{
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h)
+        dlclose(h);
+    return h != nullptr;
+}
 
 size_t count_of(const std::string& text, const std::string& part)
 {
@@ -76,6 +86,8 @@ TEST(ExecDll, FixtureRunsTakesTwoKeysEndsAndUnloads)
     EXPECT_NE(h.output.find("key 113\nkey 32\nbye\n"), std::string::npos) << h.output;
     EXPECT_EQ(count_of(h.output, "key "), 2u);
     EXPECT_TRUE(exechost_close(&h));
+    // The program thread was joined, so nothing kept the library: it is really gone.
+    EXPECT_FALSE(library_loaded(fixture));
 }
 
 TEST(ExecDll, ChannelsOfAFreshRunStructure)
@@ -242,6 +254,7 @@ TEST(ExecDll, DestroyWaitsUntilTheProgramThreadIsGone)
     // The running word is 0 while the thread still runs library code; destroying the run
     // structure must wait for it, or unloading would pull the code from under it.
     EXPECT_TRUE(exechost_close(&h));
+    EXPECT_FALSE(library_loaded(fixture));
     struct stat st{};
     EXPECT_EQ(stat(mark.c_str(), &st), 0);
     unlink(mark.c_str());

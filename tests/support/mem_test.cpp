@@ -357,6 +357,18 @@ TEST(Mem, OpenFileReadsRegularFilesWhole)
     EXPECT_EQ(mem_open_file(nullptr), nullptr);
 }
 
+TEST(Mem, OpenFileRefusesFilesPastFourGibibytes)
+{
+    // A sparse file one byte past what a stream can hold: refused from its size alone, never
+    // read (a 32-bit size would otherwise wrap to a small or empty stream).
+    TempDir dir;
+    std::string path = dir.file("huge", "");
+    ASSERT_EQ(truncate(path.c_str(), off_t(MEM_MAX_SIZE) + 1), 0);
+    EXPECT_EQ(mem_open_file(path.c_str()), nullptr);
+    ASSERT_EQ(truncate(path.c_str(), off_t(MEM_MAX_SIZE) + 4097), 0);
+    EXPECT_EQ(mem_open_file(path.c_str()), nullptr);
+}
+
 TEST(Mem, FileSizeLeavesThePosition)
 {
     TempDir dir;
