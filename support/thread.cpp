@@ -1,6 +1,7 @@
 #include "support/thread.h"
 
 #include "platform/clock.h"
+#include "platform/loader.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -39,8 +40,11 @@ int thread_terminate(Thread* t, uint64_t bound_ms)
     uint64_t wait = bound_ms < MIN_CANCEL_JOIN_MS ? MIN_CANCEL_JOIN_MS : bound_ms;
     if (wait > UINT32_MAX)
         wait = UINT32_MAX;
-    if (!osthread_join(t->handle, uint32_t(wait)))
+    if (!osthread_join(t->handle, uint32_t(wait))) {
+        // Still running: the library that holds its code must never be unloaded under it.
+        loader_pin(reinterpret_cast<const void*>(t->start));
         return 0;
+    }
     t->joined = true;
     return 1;
 }

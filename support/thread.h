@@ -54,12 +54,14 @@ void thread_exit(Thread* t);
 // Walks the thread through its remaining stages, allowing `seconds` for each; a thread that does
 // not follow is cancelled (exit code 1) and joined with a bound. Does not free the record.
 // Returns 1 when the platform thread has ended and was joined, 0 when it still runs (and at
-// once, doing nothing, when called on the thread itself).
+// once, doing nothing, when called on the thread itself). A thread that still runs after its
+// cancellation keeps the library holding its start function loaded for the rest of the
+// process: later releases of that library do not unmap the code it runs.
 int thread_stop(Thread* t, uint32_t seconds);
 // Stops the thread as thread_stop does (for a thread that has reported stage 5 that is only the
 // join), then frees the record. Returns 1 when the record was freed or t was null; 0 when the
-// thread could not be ended: its record is then deliberately left alive, and the code it runs
-// must stay loaded.
+// thread could not be ended: its record is then deliberately left alive (and its library stays
+// loaded, as thread_stop tells).
 int thread_destroy(Thread* t, uint32_t seconds);
 // 1 when the calling thread is `t`'s thread.
 int thread_is_current(const Thread* t);

@@ -261,6 +261,30 @@ TEST(ExecDll, DestroyWaitsUntilTheProgramThreadIsGone)
     rmdir(folder);
 }
 
+TEST(ExecDll, ThreadThatCannotBeEndedKeepsItsLibraryLoaded)
+{
+    char folder[] = "/tmp/zarnevo-execdll-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string mark = std::string(folder) + "/stuck-ended";
+    ExecHost h;
+    std::string error;
+    ASSERT_TRUE(exechost_load(&h, fixture, &error)) << error;
+    const char* argv[] = {"/prog", "-stuck", mark.c_str(), nullptr};
+    ASSERT_TRUE(exechost_start(&h, argv, nullptr));
+    ASSERT_TRUE(exechost_wait_output(&h, "stuck left\n", 10000)) << h.output;
+    EXPECT_TRUE(exechost_push_key(&h, 32));
+    EXPECT_TRUE(exechost_push_key(&h, 32));
+    ASSERT_TRUE(exechost_wait_end(&h, 5000));
+    EXPECT_TRUE(exechost_close(&h));
+    // The thread still runs the library's code, so releasing the library must not unmap it
+    // (the process would crash in the thread otherwise).
+    EXPECT_TRUE(library_loaded(fixture));
+    struct stat st{};
+    EXPECT_TRUE(wait_until([&] { return stat(mark.c_str(), &st) == 0; }, 10000));
+    rmdir(mark.c_str());
+    rmdir(folder);
+}
+
 // The interface linked into a program without a main routine: starting fails cleanly.
 TEST(ExecDll, StartWithoutProgramThreadLeavesRunningAtZero)
 {
