@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -410,6 +411,11 @@ SocketHandle net_accept(SocketHandle s, sockaddr* address, int* length)
         if (client >= 0) {
             if (address && length)
                 *length = int(address_length);
+            // Answers go out as a header send followed by body sends; with Nagle's algorithm the
+            // second small send would wait for the peer's delayed acknowledgement (about 40 ms
+            // per keep-alive request), so accepted stream sockets send at once.
+            int on = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return SocketHandle(client);
         }
         if (errno != EINTR) {
