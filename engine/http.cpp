@@ -587,7 +587,7 @@ void listing_answer(HttpRequest* r, const DirListing* d)
 
     std::string prefix;
     if (path.empty()) {
-        prefix = "/";
+        prefix.push_back('/');
     } else if (!is_separator(path.back())) {
         size_t slash = path.find_last_of("/\\");
         std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
