@@ -20,4 +20,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}"
+runner=()
+if [ "$kind" = tsan ]; then
+  # ThreadSanitizer needs the address layout it was built for; kernels with more mmap randomness
+  # than it expects make it fail at start-up, so its tests run without address randomization.
+  runner=(setarch "$(uname -m)" -R)
+fi
+"${runner[@]}" ctest --output-on-failure -j "$jobs" --timeout 600 "${filter[@]}"
