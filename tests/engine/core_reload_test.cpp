@@ -171,3 +171,35 @@ TEST(CoreReload, KeptConnectionStaysOnItsConfiguration)
 }
 
 } // namespace
+
+TEST(CoreReload, SecondBindWithTheSameNameIsSkippedNotRemadeAtEveryCheck)
+{
+    CoreHost h;
+    write_site(h);
+    uint16_t first = corehost_free_port();
+    uint16_t second = corehost_free_port();
+    ASSERT_TRUE(corehost_write_config(
+        &h, config(h, web_bind(h, "Twin", first) + web_bind(h, "twin", second))));
+    ASSERT_TRUE(start(h));
+    ASSERT_TRUE(corehost_wait_output(
+        &h, "Warning!  A second Bind section is named twin.  It is skipped.\n", 5000))
+        << corehost_output(&h);
+    EXPECT_EQ(body_of(first, "/hello.txt"), "Hello from the main site.\n");
+    EXPECT_FALSE(corehost_port_open(second));
+
+    // Touching the file makes the controller apply it again: the first server gets a new
+    // generation and is neither stopped nor made again.
+    ASSERT_TRUE(corehost_write_config_dated(
+        &h, config(h, web_bind(h, "Twin", first) + web_bind(h, "twin", second)),
+        int64_t(time(nullptr)) + 60, 0));
+    const uint64_t deadline = clock_ms() + reload_wait_ms;
+    while (count_of(corehost_output(&h), "A second Bind section is named twin") < 2 &&
+           clock_ms() < deadline)
+        clock_sleep_ms(50);
+    std::string out = corehost_output(&h);
+    EXPECT_EQ(count_of(out, "A second Bind section is named twin"), 2u) << out;
+    EXPECT_EQ(count_of(out, "Starting server Twin.\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Stopping server Twin.\n"), 0u) << out;
+    EXPECT_EQ(body_of(first, "/hello.txt"), "Hello from the main site.\n");
+    EXPECT_TRUE(stop(h));
+}
