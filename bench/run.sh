@@ -175,6 +175,13 @@ for file in 1k.bin 100k.bin 10m.bin; do
   for conns in 1 64 512; do
     read -r zr zt ze <<<"$(measure "$zport" "$file" "$conns")"
     read -r nr nt ne <<<"$(measure "$nport" "$file" "$conns")"
+    for pid in $zarnevo_pid $nginx_pid; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "a server ended during the run (pid $pid); Zarnevo's last lines:" >&2
+        tail -n 20 "$work/zarnevo.out" >&2
+        exit 1
+      fi
+    done
     ratio=$(awk -v a="$zr" -v b="$nr" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
     printf '%-9s %6s | %12s %10s %6s | %12s %10s %6s | %8s\n' "$file" "$conns" \
       "$zr" "$zt" "$ze" "$nr" "$nt" "$ne" "$ratio"
