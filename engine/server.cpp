@@ -116,6 +116,14 @@ void server_collect_all(ServerState& s, bool stopping, bool report)
     }
 }
 
+// How many connections a poller holds or has still to take in. Counting only its slots would
+// send a burst of connections, all accepted before the poller takes any in, to the first
+// poller, past its 64 slots, while MaxThreads would allow more pollers.
+uint32_t server_poller_load(const Poller* p)
+{
+    return p->active.load() + p->incoming->count.load();
+}
+
 // Hands an accepted connection to the least loaded poller, starting a poller when there is none
 // or the least loaded one holds more than 32 and MaxThreads allows another.
 void server_accept(ServerState& s, Connection* c)
@@ -123,10 +131,10 @@ void server_accept(ServerState& s, Connection* c)
     HttpServerConfig* config = server_newest(s);
     Poller* chosen = nullptr;
     for (Poller* p : s.pollers)
-        if (!chosen || p->active.load() < chosen->active.load())
+        if (!chosen || server_poller_load(p) < server_poller_load(chosen))
             chosen = p;
     bool start = !chosen ||
-                 (chosen->active.load() > 32 && s.pollers.size() < config->max_threads);
+                 (server_poller_load(chosen) > 32 && s.pollers.size() < config->max_threads);
     if (start) {
         Poller* p = poller_start(s.server->listener, http_connection_handler);
         if (p) {
@@ -139,7 +147,8 @@ void server_accept(ServerState& s, Connection* c)
             return;
         }
     }
-    if (chosen->active.load() >= POLLER_MAX_CONNECTIONS && s.pollers.size() >= config->max_threads)
+    if (server_poller_load(chosen) >= POLLER_MAX_CONNECTIONS &&
+        s.pollers.size() >= config->max_threads)
         server_print(s, "Alert!  Server %s is overloaded!\n", s.server->name);
 
     ++s.active;
