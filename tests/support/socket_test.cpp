@@ -1,6 +1,7 @@
 // ctest-labels: concurrency
 #include "support/socket.h"
 
+#include "common/error_stream.h"
 #include "common/fake_socket.h"
 #include "platform/clock.h"
 
@@ -22,21 +23,6 @@
 #include "common/tempdir.h"
 
 namespace {
-
-std::string text_of(MemFile* f)
-{
-    return f->buffer ? std::string(reinterpret_cast<char*>(f->buffer), f->size) : std::string();
-}
-
-struct ErrorStream {
-    MemFile* f = mem_open(nullptr, "w+b", 0);
-    ~ErrorStream()
-    {
-        free(f->buffer);
-        mem_close(f);
-    }
-    std::string text() const { return text_of(f); }
-};
 
 int open_descriptors()
 {
@@ -371,7 +357,7 @@ TEST_F(Sockets, ConsoleStartupKeepsItsStreamAndHost)
     listener_init(second);
     listener_set_address(second, loopback_address(), first.port);
     EXPECT_EQ(listener_open_console(second), 0);
-    EXPECT_EQ(text_of(sockets_console_errors()),
+    EXPECT_EQ(mem_text(sockets_console_errors()),
               "Error binding the requested port " + std::to_string(first.port) + " to a socket.\n");
     connection_free(second);
     sockets_cleanup();
