@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "support/urp.h"
 
 #include "common/error_stream.h"
