@@ -875,6 +875,17 @@ int resolve(Connection* c, ClientExt* x, HttpRequest* r)
 
 int module_handover(Connection* c, ClientExt* x, HttpRequest* r);
 
+// Sends the rest of the output stream; on a partial send the deadline is renewed only when bytes
+// went out, so a client that takes nothing still runs out of time.
+Sent send_output_renewing(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    uint32_t before = r->output ? r->output->position : 0;
+    Sent sent = send_output(c, r);
+    if (sent == Sent::partly && r->output->position != before)
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+    return sent;
+}
+
 int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
 {
     if (!r->sending) {
@@ -882,13 +893,10 @@ int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
         mem_seek(r->output, 0, 0);
     }
     uint32_t length = r->output ? r->output->size : 0;
-    uint32_t before = r->output ? r->output->position : 0;
-    switch (send_output(c, r)) {
+    switch (send_output_renewing(c, x, r)) {
     case Sent::failed:
         return 0;
     case Sent::partly:
-        if (r->output->position != before)
-            wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
         return 1;
     case Sent::all:
         break;
@@ -1004,13 +1012,10 @@ int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
         mem_seek(r->output, 0, 0);
     }
     uint32_t length = r->output->size;
-    uint32_t before = r->output->position;
-    switch (send_output(c, r)) {
+    switch (send_output_renewing(c, x, r)) {
     case Sent::failed:
         return 0;
     case Sent::partly:
-        if (r->output->position != before)
-            wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
         return 1;
     case Sent::all:
         break;
