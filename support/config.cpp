@@ -8,17 +8,6 @@
 
 namespace {
 
-char* copy_range(const char* p, size_t n)
-{
-    auto* s = static_cast<char*>(malloc(n + 1));
-    if (!s)
-        return nullptr;
-    if (n)
-        memcpy(s, p, n);
-    s[n] = 0;
-    return s;
-}
-
 enum class LineKind { Empty, Section, Key, Invalid };
 
 // One configuration line taken apart; the views point into the line's own text.
@@ -85,7 +74,7 @@ ConfigSection* config_new_section(const char* name, size_t len, uint32_t depth)
     auto* s = static_cast<ConfigSection*>(calloc(1, sizeof(ConfigSection)));
     if (!s)
         return nullptr;
-    s->name = copy_range(name, len);
+    s->name = mem_copy_text(name, len);
     if (!s->name) {
         free(s);
         return nullptr;
@@ -110,8 +99,8 @@ bool config_add_key(ConfigSection* s, const ConfigLine& line)
             return false;
         s->values = values;
     }
-    char* key = copy_range(line.first, line.first_len);
-    char* value = copy_range(line.second, line.second_len);
+    char* key = mem_copy_text(line.first, line.first_len);
+    char* value = mem_copy_text(line.second, line.second_len);
     if (!key || !value) {
         free(key);
         free(value);
@@ -301,7 +290,7 @@ uint32_t config_get_number(const ConfigSection* section, const char* key, uint32
 char* config_get_string(const ConfigSection* section, const char* key)
 {
     const char* v = config_get(section, key);
-    return v ? copy_range(v, strlen(v)) : copy_range("", 0);
+    return v ? mem_copy_text(v, strlen(v)) : mem_copy_text("", 0);
 }
 
 void config_dump_to(MemFile* out, const ConfigSection* first)

@@ -45,16 +45,6 @@ bool mem_put_bytes(MemFile* f, const void* data, size_t len)
     return true;
 }
 
-char* mem_strdup_n(const uint8_t* p, size_t n)
-{
-    auto* s = static_cast<char*>(malloc(n + 1));
-    if (!s)
-        return nullptr;
-    if (n)
-        memcpy(s, p, n);
-    s[n] = 0;
-    return s;
-}
 
 } // namespace
 
@@ -198,9 +188,9 @@ int mem_close(MemFile* f)
 char* mem_getline(MemFile* f)
 {
     if (!f || f->eof)
-        return mem_strdup_n(nullptr, 0);
+        return mem_copy_text(nullptr, 0);
     if (f->position >= f->size) {
-        char* empty = mem_strdup_n(nullptr, 0);
+        char* empty = mem_copy_text(nullptr, 0);
         if (empty)
             f->eof = 1;
         return empty;
@@ -212,7 +202,7 @@ char* mem_getline(MemFile* f)
     size_t len = lf ? taken - 1 : avail;
     while (len > 0 && start[len - 1] == '\r')
         --len;
-    char* line = mem_strdup_n(start, len);
+    char* line = mem_copy_text(start, len);
     if (line)
         f->position += uint32_t(taken);
     return line;
@@ -285,5 +275,16 @@ char* mem_take_string(MemFile* f)
     }
     auto* s = reinterpret_cast<char*>(f->buffer);
     mem_close(f);
+    return s;
+}
+
+char* mem_copy_text(const void* bytes, size_t n)
+{
+    auto* s = static_cast<char*>(malloc(n + 1));
+    if (!s)
+        return nullptr;
+    if (n)
+        memcpy(s, bytes, n);
+    s[n] = 0;
     return s;
 }

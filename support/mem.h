@@ -60,6 +60,10 @@ MemFile* mem_open_file(const char* path);
 // The length of an open C library file stream, which is left where it stood; -1 on failure.
 int64_t file_size(FILE* fp);
 
+// A new heap string holding the n bytes at `bytes` and a terminating NUL (the caller frees it);
+// null when memory runs out.
+char* mem_copy_text(const void* bytes, size_t n);
+
 // Convenience for callers that use a stream as a string builder: appends a NUL, hands the buffer
 // over (the caller frees it) and closes the stream. Returns null for a null stream or no memory.
 char* mem_take_string(MemFile* f);

@@ -22,20 +22,9 @@ uint8_t option_kind(uint8_t flags)
     return 0;
 }
 
-char* copy_text(const char* s, size_t n)
+char* copy_string(const std::string& s)
 {
-    auto* p = static_cast<char*>(malloc(n + 1));
-    if (!p)
-        return nullptr;
-    if (n)
-        memcpy(p, s, n);
-    p[n] = 0;
-    return p;
-}
-
-char* copy_text(const std::string& s)
-{
-    return copy_text(s.data(), s.size());
+    return mem_copy_text(s.data(), s.size());
 }
 
 void free_strings(char** list, uint32_t n)
@@ -55,7 +44,7 @@ char** copy_strings(const std::vector<std::string>& list)
     if (!out)
         return nullptr;
     for (size_t i = 0; i < list.size(); ++i) {
-        out[i] = copy_text(list[i]);
+        out[i] = copy_string(list[i]);
         if (!out[i]) {
             free_strings(out, uint32_t(i));
             return nullptr;
@@ -445,9 +434,10 @@ int options_add(OptionTable* table, const char* name, const char* default_value,
             return 0;
         requirement = uint32_t(req);
     }
-    char* n = copy_text(name, strlen(name));
-    char* d = default_value ? copy_text(default_value, strlen(default_value)) : copy_text("", 0);
-    char* text = copy_text(description, strlen(description));
+    char* n = mem_copy_text(name, strlen(name));
+    char* d = mem_copy_text(default_value ? default_value : "",
+                            default_value ? strlen(default_value) : 0);
+    char* text = mem_copy_text(description, strlen(description));
     if (!n || !d || !text || !table_grow(table)) {
         free(n);
         free(d);
@@ -531,15 +521,15 @@ ParsedOptions* options_parse(const OptionTable* table, int argc, const char* con
     }
 
     result->errors = p.errors;
-    result->program_path = copy_text(path);
-    result->program_folder = copy_text(folder);
-    result->program_file = copy_text(file);
+    result->program_path = copy_string(path);
+    result->program_folder = copy_string(folder);
+    result->program_file = copy_string(file);
     result->names = copy_strings(p.names);
     result->values = copy_strings(p.values);
     result->count = uint32_t(p.names.size());
     result->others = copy_strings(others);
     result->other_count = uint32_t(others.size());
-    result->leftover_letters = copy_text(letters);
+    result->leftover_letters = copy_string(letters);
     if (!result->program_path || !result->program_folder || !result->program_file ||
         !result->names || !result->values || !result->others || !result->leftover_letters) {
         options_result_free(result);
