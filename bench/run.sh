@@ -15,7 +15,7 @@ workers=${NGINX_WORKERS:-auto}
 
 bash scripts/deps.sh bench
 if [ ! -f "$build/bin/Zarnevo.so" ] || [ ! -x "$build/bench/zarnevo_bench_host" ]; then
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
+  [ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
   cmake --build "$build" --target Zarnevo zarnevo_bench_host
 fi
 library=$(realpath "$build/bin/Zarnevo.so")

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target ZarnevoGUI Zarnevo zarnevo_site
 
 bin=$PWD/build/bin
