@@ -1,0 +1,434 @@
+#include "engine/http.h"
+
+#include "engine/context.h"
+#include "engine/http_internal.h"
+#include "engine/log.h"
+#include "engine/server_config.h"
+#include "support/ascii.h"
+#include "support/dir.h"
+#include "support/map.h"
+#include "support/mem.h"
+#include "support/poller.h"
+#include "support/socket.h"
+#include "support/url.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace http_internal;
+
+namespace {
+
+const char* map_text(StringMap* map, const char* key)
+{
+    MapEntry* e = map_get(map, key);
+    return e ? static_cast<const char*>(e->value) : nullptr;
+}
+
+
+// HTML text of raw bytes: the five characters that mean something in markup are escaped.
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text)
+{
+    char* e = url_encode(text.data(), text.size());
+    std::string out = e ? e : "";
+    free(e);
+    return out;
+}
+
+// The name a listing shows for an entry: a link file without its extension.
+std::string_view shown_name(std::string_view name, const char* ext)
+{
+    size_t dot = name.rfind('.');
+    std::string_view after = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    if (!has_link_extension(after, ext))
+        return name;
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(0, dot);
+}
+
+void write_listing_time(MemFile* f, uint8_t valid, const DirTime& d)
+{
+    if (valid) {
+        struct tm t{};
+        t.tm_sec = d.sec;
+        t.tm_min = d.min;
+        t.tm_hour = d.hour;
+        t.tm_mday = d.mday;
+        t.tm_mon = d.mon;
+        t.tm_year = d.year;
+        t.tm_wday = d.wday;
+        char date[32];
+        http_format_date(t, date);
+        mem_printf(f, "%s", date);
+    } else {
+        mem_printf(f, "%29s", "");
+    }
+}
+
+
+// Sends the rest of the output stream; on a partial send the deadline is renewed only when bytes
+// went out, so a client that takes nothing still runs out of time.
+Sent send_output_renewing(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    uint32_t before = r->output ? r->output->position : 0;
+    Sent sent = send_output(c, r);
+    if (sent == Sent::partly && r->output->position != before)
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+    return sent;
+}
+
+uint32_t block_limit_of(const HttpRequest* r)
+{
+    return std::max(r->block_limit, HTTP_BLOCK_STEP);
+}
+
+// Reads the next block of the open file into the block buffer. False when the file holds fewer
+// bytes than it should.
+bool read_block(HttpRequest* r, FILE* fp)
+{
+    uint64_t want = std::min<uint64_t>(block_limit_of(r), r->file_size - r->block_end);
+    if (fseeko(fp, off_t(r->block_end), SEEK_SET) != 0)
+        return false;
+    if (!stream_resize(r->body, uint32_t(want)))
+        return false;
+    if (want > 0 && fread(r->body->buffer, 1, size_t(want), fp) != want)
+        return false;
+    r->block_start = r->block_end;
+    r->block_end += want;
+    r->block_offset = 0;
+    return true;
+}
+
+// Builds the header of a static answer (304 or 200) and reads the first block.
+int start_static_answer(HttpRequest* r)
+{
+    EngineContext* context = context_of(r);
+    FILE* fp = file_open_limited(context, r->physical_path, "rb");
+    if (!fp)
+        return 0;
+    struct stat st{};
+    fstat(fileno(fp), &st);
+    struct tm t{};
+    time_t mtime = st.st_mtime;
+    gmtime_r(&mtime, &t);
+    char date[32];
+    http_format_date(t, date);
+
+    MemFile* f = r->output;
+    const char* since = http_header_value(r, "If-Modified-Since");
+    bool not_modified = since && ascii_casecmp(since, date) == 0;
+    if (not_modified) {
+        mem_printf(f, "HTTP/%s 304 Not Modified\n", short_version(r));
+        r->status = 304;
+    } else {
+        mem_printf(f, "HTTP/%s 200 Ok\n", short_version(r));
+        r->status = 200;
+    }
+    if (*server_name(r))
+        mem_printf(f, "Server: %s\n", server_name(r));
+    const char* type = (r->mime && r->mime->content_type && *r->mime->content_type)
+                           ? r->mime->content_type
+                           : "unknown/content-type";
+    mem_printf(f, "Content-Type: %s\n", type);
+    write_connection_line(f, r);
+    mem_printf(f, "Last-Modified: %s\n", date);
+    if (not_modified) {
+        // A 304 answer has no body, so it carries no length either.
+        mem_printf(f, "\n");
+        file_close_limited(context, fp);
+        return 1;
+    }
+    r->file_size = uint64_t(st.st_size);
+    r->block_end = 0;
+    bool ok = read_block(r, fp);
+    file_close_limited(context, fp);
+    if (!ok)
+        return 0;
+    mem_printf(f, "Content-Length: %llu\n\n", (unsigned long long)r->file_size);
+    r->send_step = HTTP_BLOCK_STEP;
+    return 1;
+}
+
+} // namespace
+
+namespace http_internal {
+
+// ---- Prepared answers ---------------------------------------------------------------------------
+
+// The link redirect to `target`, with `rest` the part of the request below the link.
+void link_redirect(HttpRequest* r, const char* target, std::string_view rest)
+{
+    MemFile* f = stream_new();
+    mem_printf(f, "HTTP/%s 301 Moved Permanently\n", short_version(r));
+    char* folder = path_resolve("/", target);
+    if (!folder) {
+        mem_printf(f, "Location: %s", target);
+    } else {
+        char* file = path_file_name(target);
+        const ServerRecord* s = r->config->server;
+        mem_printf(f, "Location: %s://%s:%u%s%s",
+                   s->protocol == SERVER_PROTOCOL_HTTPS ? "https" : "http", r->vhost_key,
+                   s->port, folder, file ? file : "");
+        free(file);
+        free(folder);
+    }
+    if (!rest.empty() && rest[0] == '/') {
+        size_t t = strlen(target);
+        if (!(t > 0 && target[t - 1] == '/'))
+            mem_printf(f, "/");
+        rest.remove_prefix(1);
+    }
+    mem_write(rest.data(), 1, rest.size(), f);
+    mem_printf(f, "\n");
+    if (*server_name(r))
+        mem_printf(f, "Server: %s\n", server_name(r));
+    mem_printf(f, "Connection: close\nContent-Type: text/html\nContent-Length: 1\n\n\n");
+    stream_free(r->output);
+    r->output = f;
+}
+
+// The listing page of a folder, and the answer that carries it.
+void listing_answer(HttpRequest* r, const DirListing* d)
+{
+    const char* ext = r->vhost ? r->vhost->symlink_ext : "";
+    std::string_view uri(r->uri);
+    std::string_view path = uri.substr(0, uri.find('?'));
+
+    std::string prefix;
+    if (path.empty()) {
+        prefix.push_back('/');
+    } else if (!is_separator(path.back())) {
+        size_t slash = path.find_last_of("/\\");
+        std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        prefix = percent_encode(last) + "/";
+    }
+
+    std::vector<std::string_view> names;
+    size_t width = 4;
+    for (uint32_t i = 0; i < d->entry_count; ++i) {
+        names.push_back(shown_name(d->entries[i].name, ext));
+        width = std::max(width, names.back().size());
+    }
+
+    MemFile* page = stream_new();
+    mem_printf(page, "<html>\r\n<head><title>Directory Listing</title></head>\r\n<body>\r\n"
+                     "Directory Listing of %s\r\n<pre><b>\r\n",
+               html_escape(path).c_str());
+    mem_printf(page,
+               "File%*s      Attributes   Created                          Last Modified"
+               "                    Size (in bytes)\r\n<hr>",
+               int(width - 4), "");
+    for (uint32_t i = 0; i < d->entry_count; ++i) {
+        const DirEntry& e = d->entries[i];
+        std::string_view name = names[i];
+        mem_printf(page, "<a href=\"%s%s\">%s</a>%*s      ", prefix.c_str(),
+                   percent_encode(name).c_str(), html_escape(name).c_str(),
+                   int(width - name.size()), "");
+        mem_printf(page, "%c%c%c%c%c        ", (e.attributes & DIR_DIRECTORY) ? 'd' : '-',
+                   (e.attributes & DIR_READABLE) ? 'r' : '-',
+                   (e.attributes & DIR_WRITABLE) ? 'w' : '-', (e.attributes & DIR_HIDDEN) ? 'h' : '-',
+                   (e.attributes & DIR_SYSTEM) ? 's' : '-');
+        write_listing_time(page, e.created_valid, e.created);
+        mem_printf(page, "    ");
+        write_listing_time(page, e.modified_valid, e.modified);
+        mem_printf(page, "    %llu\r\n", (unsigned long long)e.size);
+    }
+    mem_printf(page, "</pre>\r\n<hr>\r\n");
+    if (*server_name(r))
+        mem_printf(page, "<b><i>%s</i></b><br><br>\r\n", server_name(r));
+    mem_printf(page, "</body>\r\n</html>\r\n");
+
+    MemFile* f = stream_new();
+    mem_printf(f, "HTTP/%s 200 Ok\n", short_version(r));
+    if (*server_name(r))
+        mem_printf(f, "Server: %s\n", server_name(r));
+    mem_printf(f, "Connection: close\nContent-Type: text/html\nContent-Length: %u\n\n", page->size);
+    mem_write(page->buffer, 1, page->size, f);
+    stream_free(page);
+    stream_free(r->output);
+    r->output = f;
+}
+
+// ---- Answers from the file system ---------------------------------------------------------------
+
+int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    if (!r->sending) {
+        r->sending = 1;
+        mem_seek(r->output, 0, 0);
+    }
+    uint32_t length = r->output ? r->output->size : 0;
+    switch (send_output_renewing(c, x, r)) {
+    case Sent::failed:
+        return 0;
+    case Sent::partly:
+        return 1;
+    case Sent::all:
+        break;
+    }
+    r->sending = 0;
+    log_request(r, client_address(c), 1);
+    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 5);
+    set_state(x, HttpState::Finished);
+    return 1;
+}
+
+int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    if (!r->sending) {
+        std::string_view base(r->base_folder ? r->base_folder : "");
+        size_t from = base.size();
+        if (ends_with_separator(base))
+            --from;
+        r->script_name = r->physical_path + std::min(from, strlen(r->physical_path));
+        stream_free(r->output);
+        r->output = stream_new();
+        if (!r->output)
+            return 0;
+        if (!r->mime) {
+            std::string_view path(r->physical_path);
+            size_t sep = path.find_last_of("/\\");
+            std::string_view file = sep == std::string_view::npos ? path : path.substr(sep + 1);
+            size_t dot = file.rfind('.');
+            std::string ext(dot == std::string_view::npos ? std::string_view{}
+                                                          : file.substr(dot + 1));
+            if (MapEntry* e = map_get(r->vhost->mime_types, ext.c_str())) {
+                r->mime_key = e->key;
+                r->mime = static_cast<MimeType*>(e->value);
+            }
+        }
+        if (r->mime && r->mime->handler_kind != MIME_HANDLER_SERVER)
+            return module_handover(c, x, r);
+        if (!start_static_answer(r))
+            return 0;
+        r->sending = 1;
+        mem_seek(r->output, 0, 0);
+    }
+    uint32_t length = r->output->size;
+    switch (send_output_renewing(c, x, r)) {
+    case Sent::failed:
+        return 0;
+    case Sent::partly:
+        return 1;
+    case Sent::all:
+        break;
+    }
+    r->sending = 0;
+    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 10);
+    if (r->status == 304) {
+        log_request(r, client_address(c), 1);
+        after_complete_answer(x, r);
+        return 1;
+    }
+    set_state(x, HttpState::SendBlocks);
+    return 1;
+}
+
+// One send step of the current block; the step grows while the client takes data quickly and
+// shrinks when it is slow.
+int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    uint32_t block = uint32_t(r->block_end - r->block_start);
+    uint32_t remaining = block - r->block_offset;
+    if (remaining > 0) {
+        uint32_t want = std::min(remaining, r->send_step);
+        int64_t taken = socket_send_some(r->body->buffer + r->block_offset, want,
+                                         c->socket ? c->socket->handle : NET_INVALID_SOCKET,
+                                         c->api);
+        if (taken < 0 || !c->socket)
+            return 0;
+        r->block_offset += uint32_t(taken);
+        r->bytes_request += uint64_t(taken);
+        r->bytes_connection += uint64_t(taken);
+        if (r->block_offset < block) {
+            if (taken > 0) {
+                int64_t left = x->deadline - now_seconds();
+                uint32_t limit = block_limit_of(r);
+                if (left > 5)
+                    r->send_step = std::min(r->send_step + HTTP_BLOCK_STEP, limit);
+                else if (left < 4)
+                    r->send_step = r->send_step < 2 * HTTP_BLOCK_STEP
+                                       ? HTTP_BLOCK_STEP
+                                       : r->send_step - HTTP_BLOCK_STEP;
+                wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+            }
+            return 1;
+        }
+    }
+    if (r->block_end < r->file_size) {
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+        FILE* fp = file_open_limited(context_of(r), r->physical_path, "rb");
+        if (!fp)
+            return 0;
+        bool ok = read_block(r, fp);
+        file_close_limited(context_of(r), fp);
+        return ok ? 1 : 0;
+    }
+    log_request(r, client_address(c), 1);
+    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+    after_complete_answer(x, r);
+    return 1;
+}
+
+} // namespace http_internal
+
+int http_error_response(HttpRequest* request, const char* version, const char* status,
+                        const char* reason)
+{
+    HttpRequest* r = request;
+    MemFile* f = stream_new();
+    mem_printf(f, "HTTP/%s %s %s\nContent-Type: text/html\n", version, status, reason);
+    if (*server_name(r))
+        mem_printf(f, "Server: %s\n", server_name(r));
+    // Every error answer ends the connection.
+    mem_printf(f, "Connection: close\n");
+    VirtualHost* v = find_vhost(r, nullptr);
+    MemFile* body = stream_new();
+    if (v) {
+        EngineContext* context = context_of(r);
+        for (const char* key : {"header", status, "footer"}) {
+            const char* path = map_text(v->error_pages, key);
+            if (!path || access(path, R_OK) != 0)
+                continue;
+            FILE* fp = file_open_limited(context, path, "rb");
+            if (!fp)
+                continue;
+            char chunk[8192];
+            size_t n;
+            while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0)
+                mem_write(chunk, 1, n, body);
+            file_close_limited(context, fp);
+        }
+    }
+    if (body->size > 0) {
+        mem_printf(f, "Content-Length: %u\n\n", body->size);
+        mem_write(body->buffer, 1, body->size, f);
+    } else {
+        mem_printf(f, "Content-Length: 1\n\n\n");
+    }
+    stream_free(body);
+    stream_free(r->output);
+    r->output = f;
+    return 1;
+}

@@ -1,0 +1,257 @@
+#include "engine/http.h"
+
+#include "engine/context.h"
+#include "engine/http_internal.h"
+#include "engine/server_config.h"
+#include "support/ascii.h"
+#include "support/dir.h"
+#include "support/map.h"
+#include "support/mem.h"
+#include "support/poller.h"
+#include "support/regex.h"
+#include "support/socket.h"
+#include "support/url.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+using namespace http_internal;
+
+namespace {
+
+bool regular_file_opens(HttpRequest* r, const std::string& path)
+{
+    FILE* fp = file_open_limited(context_of(r), path.c_str(), "rb");
+    if (!fp)
+        return false;
+    file_close_limited(context_of(r), fp);
+    return true;
+}
+
+void set_uri(HttpRequest* r, const std::string& uri)
+{
+    free(r->uri);
+    r->uri = heap_copy(uri);
+}
+
+void set_physical_path(HttpRequest* r, const std::string& path)
+{
+    free(r->physical_path);
+    r->physical_path = heap_copy(path);
+    r->script_name = nullptr;
+}
+
+std::string native_path(std::string path)
+{
+    path_to_backslashes(path.data());
+    return path;
+}
+
+bool method_in(const char* method, std::initializer_list<const char*> list)
+{
+    for (const char* m : list)
+        if (ascii_casecmp(method, m) == 0)
+            return true;
+    return false;
+}
+
+// The Referer rule: a path below the top folder needs a Referer whose host is the virtual host.
+bool referer_allows(const HttpRequest* r)
+{
+    std::string_view uri(r->uri);
+    if (!uri.empty() && uri[0] == '/')
+        uri.remove_prefix(1);
+    size_t stop = uri.find_first_of("/?");
+    if (stop == std::string_view::npos || uri[stop] != '/')
+        return true;
+    const char* referer = http_header_value(r, "Referer");
+    if (!referer)
+        return false;
+    UrlParts* parts = url_parse(referer);
+    bool same = parts && ascii_casecmp(parts->host, r->vhost_key) == 0;
+    url_parts_free(parts);
+    return same;
+}
+
+// A link file has opened: a virtual link hands the request to a MimeTypes entry, any other first
+// line is the target of a redirect.
+int follow_link(ClientExt* x, HttpRequest* r, FILE* fp, const std::string& link_path,
+                const std::string& folder_path, const std::string& requested,
+                std::string_view rest)
+{
+    EngineContext* context = context_of(r);
+    char* first = file_getline(fp);
+    if (first && ascii_ncasecmp(first, "<virtual link>", 14) == 0) {
+        char* key = file_getline(fp);
+        file_close_limited(context, fp);
+        set_uri(r, requested);
+        MapEntry* e = key ? map_get(r->vhost->mime_types, key) : nullptr;
+        free(key);
+        free(first);
+        auto* mime = e ? static_cast<MimeType*>(e->value) : nullptr;
+        if (!mime || mime->handler_kind == MIME_HANDLER_SERVER)
+            return answer_error(x, r, short_version(r), 419, "Symbolic Link Error");
+        set_physical_path(r, folder_path);
+        r->mime_key = e->key;
+        r->mime = mime;
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+        set_state(x, HttpState::ServeFile);
+        return 1;
+    }
+    file_close_limited(context, fp);
+    std::string target = first ? first : "";
+    free(first);
+    set_uri(r, requested);
+    set_physical_path(r, link_path);
+    link_redirect(r, target.c_str(), rest);
+    return answer_prepared(x, r, 301);
+}
+
+} // namespace
+
+namespace http_internal {
+
+int resolve(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    (void)c;
+    stream_free(r->output);
+
+    if (!method_in(r->method, {"GET", "POST"})) {
+        if (method_in(r->method, {"HEAD", "PUT", "DELETE", "TRACE", "OPTIONS", "CONNECT"}))
+            return answer_error(x, r, "1.0", 501, "Not Implemented");
+        return answer_error(x, r, "1.0", 400, "Bad Request");
+    }
+    if (ascii_casecmp(r->version, "HTTP/1.0") != 0 && ascii_casecmp(r->version, "HTTP/1.1") != 0)
+        return answer_error(x, r, "1.0", 505, "HTTP Version Not Supported");
+    const char* version = short_version(r);
+
+    // Every later step sees the canonical path, so no request leaves its folder.
+    std::string uri = r->uri;
+    if (!http_canonical_uri(uri))
+        return answer_error(x, r, version, 400, "Bad Request");
+    set_uri(r, uri);
+
+    r->vhost = find_vhost(r, &r->vhost_key);
+    if (!r->vhost)
+        return answer_error(x, r, version, 404, "Not Found");
+    VirtualHost* v = r->vhost;
+
+    if ((v->constrain_rule & CONSTRAIN_REFERER) && !referer_allows(r))
+        return answer_error(x, r, version, 403, "Forbidden");
+
+    // Alias: the first entry (in map order) that the path begins with, as a whole segment.
+    const std::string requested = uri;
+    bool aliased = false;
+    r->base_folder = v->document_root;
+    size_t skip = uri[0] == '/' ? 1 : 0;
+    for (uint32_t i = 0; v->aliases && i < v->aliases->count; ++i) {
+        const MapEntry* e = v->aliases->entries[i];
+        size_t n = strlen(e->key);
+        if (uri.size() - skip < n || ascii_ncasecmp(uri.c_str() + skip, e->key, n) != 0)
+            continue;
+        char after = uri.c_str()[skip + n];
+        if (after != '/' && after != '?' && after != 0)
+            continue;
+        uri.erase(0, skip + n);
+        r->base_folder = static_cast<const char*>(e->value);
+        aliased = true;
+        break;
+    }
+    set_uri(r, uri);
+
+    size_t path_length = uri.find('?');
+    if (path_length == std::string::npos)
+        path_length = uri.size();
+
+    // A path naming a link file by its extension is taken without it.
+    const bool links = !(v->constrain_rule & CONSTRAIN_NO_LINKS);
+    if (links && path_length > 0) {
+        size_t cut = uri.find_last_of("./", path_length - 1);
+        size_t from = cut == std::string::npos ? 0 : cut + 1;
+        if (has_link_extension(std::string_view(uri).substr(from, path_length - from),
+                               v->symlink_ext))
+            path_length = cut == std::string::npos ? 0 : cut;
+    }
+
+    std::string base = r->base_folder;
+    std::string physical = base;
+    if (!ends_with_separator(physical))
+        physical += '/';
+    size_t start = (!uri.empty() && uri[0] == '/') ? 1 : 0;
+    if (path_length > start)
+        physical.append(uri, start, path_length - start);
+    physical = native_path(physical);
+
+    auto found = [&](const std::string& path) {
+        if (aliased)
+            set_uri(r, requested);
+        set_physical_path(r, path);
+        wait_for(x, POLLER_WAIT_WRITABLE, x->deadline);
+        set_state(x, HttpState::ServeFile);
+        return 1;
+    };
+
+    if (regular_file_opens(r, physical))
+        return found(physical);
+
+    std::string folder = physical;
+    if (!ends_with_separator(folder))
+        folder += '/';
+    for (uint32_t i = 0; v->auto_search && i < v->auto_search->count; ++i) {
+        std::string candidate =
+            native_path(folder + static_cast<const char*>(v->auto_search->entries[i]->value));
+        if (regular_file_opens(r, candidate))
+            return found(candidate);
+    }
+
+    if (links) {
+        size_t b = base.size();
+        if (b > 0 && is_separator(base[b - 1]))
+            --b;
+        const char* ext = v->symlink_ext;
+        std::string p = folder.substr(0, folder.size() - 1);
+        while (p.size() > b) {
+            std::string tried;
+            FILE* fp = nullptr;
+            if (ext && *ext) {
+                tried = p + "." + ext;
+                fp = file_open_limited(context_of(r), tried.c_str(), "rb");
+            }
+            if (!fp) {
+                tried = p;
+                fp = file_open_limited(context_of(r), tried.c_str(), "rb");
+            }
+            if (fp) {
+                // The part of the request below the link, for the redirect.
+                size_t below = p.size() - b;
+                if (!uri.empty() && uri[0] != '/')
+                    below = below > 0 ? below - 1 : 0;
+                std::string_view rest =
+                    below <= uri.size() ? std::string_view(uri).substr(below) : std::string_view{};
+                return follow_link(x, r, fp, tried, folder, requested, rest);
+            }
+            size_t sep = p.find_last_of("/\\");
+            p.resize(sep == std::string::npos || sep < b ? b : sep);
+        }
+    }
+
+    if (aliased)
+        set_uri(r, requested);
+    DirListing* d = dir_new();
+    bool listed = d && dir_set_path(d, folder.c_str()) &&
+                  !(v->constrain_rule & CONSTRAIN_NO_LISTING) && dir_read(d);
+    int result;
+    if (listed) {
+        set_physical_path(r, d->path);
+        listing_answer(r, d);
+        result = answer_prepared(x, r, 200);
+    } else {
+        result = answer_error(x, r, version, 404, "Not Found");
+    }
+    dir_free(d);
+    return result;
+}
+
+} // namespace http_internal
