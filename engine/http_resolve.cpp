@@ -109,15 +109,25 @@ int follow_link(ClientExt* x, HttpRequest* r, FILE* fp, const std::string& link_
     return answer_prepared(x, r, 301);
 }
 
-} // namespace
+// What resolution has found out about the request so far, handed from step to step.
+struct Resolution {
+    const char* version;   // the short version for error answers
+    std::string requested; // the canonical URI as requested, before an alias is taken off
+    std::string uri;       // the URI below the base folder
+    bool aliased;          // an alias matched: the requested URI is put back once found
+    bool links;            // the virtual host follows link files
+    size_t path_length;    // the part of `uri` that names the file (without query or link ext)
+    std::string base;      // the base folder (DocumentRoot or the alias's folder)
+    std::string physical;  // the base folder with the path below it, in native form
+    std::string folder;    // `physical` as a folder, ending in '/'
+};
 
-namespace http_internal {
+// A step that has not answered lets the next one run.
+constexpr int NEXT_STEP = -1;
 
-int resolve(Connection* c, ClientExt* x, HttpRequest* r)
+// Only GET and POST in HTTP/1.0 or 1.1 are served; the other known methods are not implemented.
+int accept_method_and_version(ClientExt* x, HttpRequest* r)
 {
-    (void)c;
-    stream_free(r->output);
-
     if (!method_in(r->method, {"GET", "POST"})) {
         if (method_in(r->method, {"HEAD", "PUT", "DELETE", "TRACE", "OPTIONS", "CONNECT"}))
             return answer_error(x, r, "1.0", 501, "Not Implemented");
@@ -125,25 +135,38 @@ int resolve(Connection* c, ClientExt* x, HttpRequest* r)
     }
     if (ascii_casecmp(r->version, "HTTP/1.0") != 0 && ascii_casecmp(r->version, "HTTP/1.1") != 0)
         return answer_error(x, r, "1.0", 505, "HTTP Version Not Supported");
-    const char* version = short_version(r);
+    return NEXT_STEP;
+}
 
-    // Every later step sees the canonical path, so no request leaves its folder.
-    std::string uri = r->uri;
-    if (!http_canonical_uri(uri))
-        return answer_error(x, r, version, 400, "Bad Request");
-    set_uri(r, uri);
+// Every later step sees the canonical path, so no request leaves its folder.
+int make_canonical(ClientExt* x, HttpRequest* r, Resolution& s)
+{
+    s.uri = r->uri;
+    if (!http_canonical_uri(s.uri))
+        return answer_error(x, r, s.version, 400, "Bad Request");
+    set_uri(r, s.uri);
+    return NEXT_STEP;
+}
 
+// The virtual host, and its Referer rule.
+int choose_vhost(ClientExt* x, HttpRequest* r, Resolution& s)
+{
     r->vhost = find_vhost(r, &r->vhost_key);
     if (!r->vhost)
-        return answer_error(x, r, version, 404, "Not Found");
-    VirtualHost* v = r->vhost;
+        return answer_error(x, r, s.version, 404, "Not Found");
+    if ((r->vhost->constrain_rule & CONSTRAIN_REFERER) && !referer_allows(r))
+        return answer_error(x, r, s.version, 403, "Forbidden");
+    return NEXT_STEP;
+}
 
-    if ((v->constrain_rule & CONSTRAIN_REFERER) && !referer_allows(r))
-        return answer_error(x, r, version, 403, "Forbidden");
-
-    // Alias: the first entry (in map order) that the path begins with, as a whole segment.
-    const std::string requested = uri;
-    bool aliased = false;
+// Alias: the first entry (in map order) that the path begins with, as a whole segment, gives the
+// base folder and is taken off the URI; else the base folder is the DocumentRoot.
+void apply_alias(HttpRequest* r, Resolution& s)
+{
+    const VirtualHost* v = r->vhost;
+    std::string& uri = s.uri;
+    s.requested = uri;
+    s.aliased = false;
     r->base_folder = v->document_root;
     size_t skip = uri[0] == '/' ? 1 : 0;
     for (uint32_t i = 0; v->aliases && i < v->aliases->count; ++i) {
@@ -156,102 +179,152 @@ int resolve(Connection* c, ClientExt* x, HttpRequest* r)
             continue;
         uri.erase(0, skip + n);
         r->base_folder = static_cast<const char*>(e->value);
-        aliased = true;
+        s.aliased = true;
         break;
     }
     set_uri(r, uri);
+}
 
-    size_t path_length = uri.find('?');
-    if (path_length == std::string::npos)
-        path_length = uri.size();
+// The path below the base folder (a path naming a link file by its extension is taken without
+// it), and the physical path and folder it names.
+void make_physical_path(HttpRequest* r, Resolution& s)
+{
+    const VirtualHost* v = r->vhost;
+    const std::string& uri = s.uri;
+    s.path_length = uri.find('?');
+    if (s.path_length == std::string::npos)
+        s.path_length = uri.size();
 
-    // A path naming a link file by its extension is taken without it.
-    const bool links = !(v->constrain_rule & CONSTRAIN_NO_LINKS);
-    if (links && path_length > 0) {
-        size_t cut = uri.find_last_of("./", path_length - 1);
+    s.links = !(v->constrain_rule & CONSTRAIN_NO_LINKS);
+    if (s.links && s.path_length > 0) {
+        size_t cut = uri.find_last_of("./", s.path_length - 1);
         size_t from = cut == std::string::npos ? 0 : cut + 1;
-        if (has_link_extension(std::string_view(uri).substr(from, path_length - from),
+        if (has_link_extension(std::string_view(uri).substr(from, s.path_length - from),
                                v->symlink_ext))
-            path_length = cut == std::string::npos ? 0 : cut;
+            s.path_length = cut == std::string::npos ? 0 : cut;
     }
 
-    std::string base = r->base_folder;
-    std::string physical = base;
-    if (!ends_with_separator(physical))
-        physical += '/';
+    s.base = r->base_folder;
+    s.physical = s.base;
+    if (!ends_with_separator(s.physical))
+        s.physical += '/';
     size_t start = (!uri.empty() && uri[0] == '/') ? 1 : 0;
-    if (path_length > start)
-        physical.append(uri, start, path_length - start);
-    physical = native_path(physical);
+    if (s.path_length > start)
+        s.physical.append(uri, start, s.path_length - start);
+    s.physical = native_path(s.physical);
+    s.folder = s.physical;
+    if (!ends_with_separator(s.folder))
+        s.folder += '/';
+}
 
-    auto found = [&](const std::string& path) {
-        if (aliased)
-            set_uri(r, requested);
-        set_physical_path(r, path);
-        wait_for(x, POLLER_WAIT_WRITABLE, x->deadline);
-        set_state(x, HttpState::ServeFile);
-        return 1;
-    };
+// The request is served from `path` (state 7).
+int found(ClientExt* x, HttpRequest* r, const Resolution& s, const std::string& path)
+{
+    if (s.aliased)
+        set_uri(r, s.requested);
+    set_physical_path(r, path);
+    wait_for(x, POLLER_WAIT_WRITABLE, x->deadline);
+    set_state(x, HttpState::ServeFile);
+    return 1;
+}
 
-    if (regular_file_opens(r, physical))
-        return found(physical);
-
-    std::string folder = physical;
-    if (!ends_with_separator(folder))
-        folder += '/';
+// The physical path as a regular file, else the first AutoSearch name in it as a folder.
+int find_file(ClientExt* x, HttpRequest* r, const Resolution& s)
+{
+    if (regular_file_opens(r, s.physical))
+        return found(x, r, s, s.physical);
+    const VirtualHost* v = r->vhost;
     for (uint32_t i = 0; v->auto_search && i < v->auto_search->count; ++i) {
         std::string candidate =
-            native_path(folder + static_cast<const char*>(v->auto_search->entries[i]->value));
+            native_path(s.folder + static_cast<const char*>(v->auto_search->entries[i]->value));
         if (regular_file_opens(r, candidate))
-            return found(candidate);
+            return found(x, r, s, candidate);
     }
+    return NEXT_STEP;
+}
 
-    if (links) {
-        size_t b = base.size();
-        if (b > 0 && is_separator(base[b - 1]))
-            --b;
-        const char* ext = v->symlink_ext;
-        std::string p = folder.substr(0, folder.size() - 1);
-        while (p.size() > b) {
-            std::string tried;
-            FILE* fp = nullptr;
-            if (ext && *ext) {
-                tried = p + "." + ext;
-                fp = file_open_limited(context_of(r), tried.c_str(), "rb");
-            }
-            if (!fp) {
-                tried = p;
-                fp = file_open_limited(context_of(r), tried.c_str(), "rb");
-            }
-            if (fp) {
-                // The part of the request below the link, for the redirect.
-                size_t below = p.size() - b;
-                if (!uri.empty() && uri[0] != '/')
-                    below = below > 0 ? below - 1 : 0;
-                std::string_view rest =
-                    below <= uri.size() ? std::string_view(uri).substr(below) : std::string_view{};
-                return follow_link(x, r, fp, tried, folder, requested, rest);
-            }
-            size_t sep = p.find_last_of("/\\");
-            p.resize(sep == std::string::npos || sep < b ? b : sep);
+// A link file on the way to the path: from the deepest folder up to the base folder, the name
+// with the link extension, then the bare name, as a regular file.
+int find_link_file(ClientExt* x, HttpRequest* r, const Resolution& s)
+{
+    if (!s.links)
+        return NEXT_STEP;
+    const std::string& uri = s.uri;
+    size_t b = s.base.size();
+    if (b > 0 && is_separator(s.base[b - 1]))
+        --b;
+    const char* ext = r->vhost->symlink_ext;
+    std::string p = s.folder.substr(0, s.folder.size() - 1);
+    while (p.size() > b) {
+        std::string tried;
+        FILE* fp = nullptr;
+        if (ext && *ext) {
+            tried = p + "." + ext;
+            fp = file_open_limited(context_of(r), tried.c_str(), "rb");
         }
+        if (!fp) {
+            tried = p;
+            fp = file_open_limited(context_of(r), tried.c_str(), "rb");
+        }
+        if (fp) {
+            // The part of the request below the link, for the redirect.
+            size_t below = p.size() - b;
+            if (!uri.empty() && uri[0] != '/')
+                below = below > 0 ? below - 1 : 0;
+            std::string_view rest =
+                below <= uri.size() ? std::string_view(uri).substr(below) : std::string_view{};
+            return follow_link(x, r, fp, tried, s.folder, s.requested, rest);
+        }
+        size_t sep = p.find_last_of("/\\");
+        p.resize(sep == std::string::npos || sep < b ? b : sep);
     }
+    return NEXT_STEP;
+}
 
-    if (aliased)
-        set_uri(r, requested);
+// The folder's listing page where listings are allowed, else 404.
+int list_folder(ClientExt* x, HttpRequest* r, const Resolution& s)
+{
+    if (s.aliased)
+        set_uri(r, s.requested);
     DirListing* d = dir_new();
-    bool listed = d && dir_set_path(d, folder.c_str()) &&
-                  !(v->constrain_rule & CONSTRAIN_NO_LISTING) && dir_read(d);
+    bool listed = d && dir_set_path(d, s.folder.c_str()) &&
+                  !(r->vhost->constrain_rule & CONSTRAIN_NO_LISTING) && dir_read(d);
     int result;
     if (listed) {
         set_physical_path(r, d->path);
         listing_answer(r, d);
         result = answer_prepared(x, r, 200);
     } else {
-        result = answer_error(x, r, version, 404, "Not Found");
+        result = answer_error(x, r, s.version, 404, "Not Found");
     }
     dir_free(d);
     return result;
+}
+
+} // namespace
+
+namespace http_internal {
+
+int resolve(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    (void)c;
+    stream_free(r->output);
+    int answered = accept_method_and_version(x, r);
+    if (answered != NEXT_STEP)
+        return answered;
+    Resolution s{};
+    s.version = short_version(r);
+    if ((answered = make_canonical(x, r, s)) != NEXT_STEP)
+        return answered;
+    if ((answered = choose_vhost(x, r, s)) != NEXT_STEP)
+        return answered;
+    apply_alias(r, s);
+    make_physical_path(r, s);
+    if ((answered = find_file(x, r, s)) != NEXT_STEP)
+        return answered;
+    if ((answered = find_link_file(x, r, s)) != NEXT_STEP)
+        return answered;
+    return list_folder(x, r, s);
 }
 
 } // namespace http_internal
