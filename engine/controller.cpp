@@ -105,7 +105,7 @@ bool controller_report(Controller& c, const char* prefix, const ErrorStream& err
 void controller_own_status(Controller& c, uint8_t status)
 {
     uint32_t count = uint32_t(c.servers.size());
-    log_server_status(c.own, c.generations_sent, count, count, status);
+    server_log_status(c.own, c.generations_sent, count, count, status);
 }
 
 // Polls one record from "stdkbd"; true when it was a key press.

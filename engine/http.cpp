@@ -585,6 +585,39 @@ void file_close_limited(EngineContext* context, FILE* stream)
         semaphore_post(context->open_files);
 }
 
+void http_log_request(HttpRequest* request, uint32_t client_ip, uint8_t completed)
+{
+    HttpRequest* r = request;
+    if (!r || r->logged || !r->method || !r->uri || !r->version)
+        return;
+    const ServerRecord* server = r->config ? r->config->server : nullptr;
+    if (!server)
+        return;
+    using C = ServerLogColumn;
+    LogRow* row = log_row_new(LogTable::server_log);
+    if (!row)
+        return;
+    log_value(row, C::remote_ip) = log_text(log_dotted(client_ip).c_str());
+    log_value(row, C::remote_username) = log_text_or_blank(nullptr); // never known
+    log_value(row, C::vhost) = log_text_or_blank(r->vhost ? r->vhost_key : nullptr);
+    std::string line = std::string(r->method) + " " + r->uri + " " + r->version;
+    log_value(row, C::http_request) = log_text(line.c_str());
+    log_value(row, C::http_method) = log_text_or_blank(r->method);
+    log_value(row, C::parsed_page) = log_text_or_blank(r->physical_path);
+    log_value(row, C::parsed_path) = log_text_or_blank(r->script_name);
+    log_value(row, C::parsed_ext) = log_text_or_blank(r->mime ? r->mime_key : nullptr);
+    log_value(row, C::http_version) = log_text_or_blank(r->version);
+    log_value(row, C::referer) = log_text_or_blank(http_header_value(r, "Referer"));
+    log_value(row, C::user_agent) = log_text_or_blank(http_header_value(r, "User-Agent"));
+    log_value(row, C::response) = log_number(r->status);
+    uint64_t now = clock_ms();
+    log_value(row, C::time) = log_number(now > r->start_clock ? now - r->start_clock : 0);
+    log_value(row, C::bytes) = log_number(r->bytes_request);
+    log_value(row, C::completed) = log_number(completed ? 1 : 0);
+    log_row_queue(row, server_log_source(server));
+    r->logged = 1;
+}
+
 int http_connection_handler(Connection* connection)
 {
     ClientExt* x = client_of(connection);

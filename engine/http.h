@@ -106,6 +106,13 @@ void file_close_limited(EngineContext* context, FILE* stream);
 int http_error_response(HttpRequest* request, const char* version, const char* status,
                         const char* reason);
 
+// Makes the ServerLog row of a request and queues it on its server's log queue, at most once per
+// request (it sets the request's logged flag). Nothing is made for a null request, a request
+// already logged, or one without its method, URI or version. `client_ip` is the client's IPv4
+// address in network byte order; `completed` is 1 when the response was sent completely, 0 when
+// the row is made as the connection is collected.
+void http_log_request(HttpRequest* request, uint32_t client_ip, uint8_t completed);
+
 // The value of the first request header whose name equals `name` without case; null when none.
 const char* http_header_value(const HttpRequest* request, const char* name);
 

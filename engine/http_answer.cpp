@@ -288,7 +288,7 @@ int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
         break;
     }
     r->sending = 0;
-    log_request(r, client_address(c), 1);
+    http_log_request(r, client_address(c), 1);
     wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 5);
     set_state(x, HttpState::Finished);
     return 1;
@@ -337,7 +337,7 @@ int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
     r->sending = 0;
     wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 10);
     if (r->status == 304) {
-        log_request(r, client_address(c), 1);
+        http_log_request(r, client_address(c), 1);
         after_complete_answer(x, r);
         return 1;
     }
@@ -385,7 +385,7 @@ int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
         file_close_limited(context_of(r), fp);
         return ok ? 1 : 0;
     }
-    log_request(r, client_address(c), 1);
+    http_log_request(r, client_address(c), 1);
     wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
     after_complete_answer(x, r);
     return 1;

@@ -7,16 +7,13 @@
 #include <ctime>
 #include <new>
 
-#include "engine/context.h"
-#include "engine/http.h"
-#include "engine/server_config.h"
-#include "platform/clock.h"
 #include "support/mem.h"
 #include "support/socket.h"
 #include "support/thread.h"
 
 static_assert(LOG_SERVER_LOG_COLUMNS.size() == 22);
 static_assert(LOG_SERVER_STATUS_COLUMNS.size() == 13);
+static_assert(size_t(ServerLogColumn::completed) == 21 && size_t(ServerStatusColumn::status) == 12);
 
 const char* log_table_name(LogTable table)
 {
@@ -51,6 +48,67 @@ std::string log_insert_text(LogTable table)
     for (size_t i = 0; i < count; ++i)
         text += i ? ", ?" : "?";
     text += ")";
+    return text;
+}
+
+LogRow* log_row_new(LogTable table)
+{
+    size_t count = 0;
+    log_table_columns(table, &count);
+    auto* row = new (std::nothrow) LogRow{table, {}};
+    if (!row)
+        return nullptr;
+    row->values.resize(count, log_text(nullptr));
+    return row;
+}
+
+LogValue& log_value(LogRow* row, ServerLogColumn column)
+{
+    return row->values[size_t(column)];
+}
+
+LogValue& log_value(LogRow* row, ServerStatusColumn column)
+{
+    return row->values[size_t(column)];
+}
+
+const LogValue& log_value(const LogRow* row, ServerLogColumn column)
+{
+    return row->values[size_t(column)];
+}
+
+const LogValue& log_value(const LogRow* row, ServerStatusColumn column)
+{
+    return row->values[size_t(column)];
+}
+
+LogValue log_text(const char* text)
+{
+    LogValue v{};
+    v.kind = LogValueKind::text;
+    v.text = text ? text : "";
+    return v;
+}
+
+LogValue log_text_or_blank(const char* text)
+{
+    return log_text(text && *text ? text : " ");
+}
+
+LogValue log_number(uint64_t n)
+{
+    LogValue v{};
+    v.kind = LogValueKind::number;
+    v.number = n;
+    return v;
+}
+
+std::string log_dotted(uint32_t address)
+{
+    uint8_t b[4];
+    std::memcpy(b, &address, 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return text;
 }
 
@@ -94,28 +152,6 @@ MemFile* sql_escape(const char* text, const char* escape)
 
 namespace {
 
-LogValue text_value(const char* text)
-{
-    LogValue v{};
-    v.kind = LogValueKind::text;
-    v.text = text ? text : "";
-    return v;
-}
-
-// A text from the client or the file system: an absent or empty one is written as one blank.
-LogValue text_or_blank(const char* text)
-{
-    return text_value(text && *text ? text : " ");
-}
-
-LogValue number_value(uint64_t n)
-{
-    LogValue v{};
-    v.kind = LogValueKind::number;
-    v.number = n;
-    return v;
-}
-
 LogValue now_value()
 {
     LogValue v{};
@@ -128,100 +164,59 @@ LogValue now_value()
     return v;
 }
 
-// The dotted text of an IPv4 address held in network byte order.
-std::string dotted(uint32_t address)
-{
-    uint8_t b[4];
-    std::memcpy(b, &address, 4);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
+// The columns that begin every row of both tables, in the same order.
+static_assert(size_t(ServerLogColumn::ts) == size_t(ServerStatusColumn::ts) &&
+              size_t(ServerLogColumn::host_name) == size_t(ServerStatusColumn::host_name) &&
+              size_t(ServerLogColumn::host_ip) == size_t(ServerStatusColumn::host_ip) &&
+              size_t(ServerLogColumn::bind_ip) == size_t(ServerStatusColumn::bind_ip) &&
+              size_t(ServerLogColumn::bind_name) == size_t(ServerStatusColumn::bind_name) &&
+              size_t(ServerLogColumn::bind_port) == size_t(ServerStatusColumn::bind_port) &&
+              size_t(ServerLogColumn::bind_protocol) == size_t(ServerStatusColumn::bind_protocol));
 
-// The time stamp and the two host columns that begin every row. Without host information the
-// host columns hold one blank.
-void add_head(LogRow* row, const EngineContext* context)
+// The time stamp, the two host columns and the four binding columns. Without host information
+// the host columns hold one blank.
+void set_head(LogRow* row, const LogSource& source)
 {
-    const HostInfo* host = context ? context->host_info : nullptr;
-    row->values.push_back(now_value());
-    row->values.push_back(text_or_blank(host ? host->official_name : nullptr));
+    using C = ServerLogColumn;
+    const HostInfo* host = source.host;
+    log_value(row, C::ts) = now_value();
+    log_value(row, C::host_name) = log_text_or_blank(host ? host->official_name : nullptr);
     if (host && host->address_count > 0 && host->addresses && host->addresses[0]) {
         uint32_t first;
         std::memcpy(&first, host->addresses[0], 4);
-        row->values.push_back(text_value(dotted(first).c_str()));
+        log_value(row, C::host_ip) = log_text(log_dotted(first).c_str());
     } else {
-        row->values.push_back(text_or_blank(nullptr));
+        log_value(row, C::host_ip) = log_text_or_blank(nullptr);
     }
-}
-
-// The binding's IP text, Name, Port and protocol number plus 1.
-void add_binding(LogRow* row, const ServerRecord* server)
-{
-    row->values.push_back(text_value(server->ip));
-    row->values.push_back(text_value(server->name));
-    row->values.push_back(number_value(server->port));
-    row->values.push_back(number_value(uint64_t(int64_t(server->protocol) + 1)));
-}
-
-void push(EngineContext* context, LogRow* row)
-{
-    if (!context || !queue_push(context->log_queue, row))
-        log_row_free(row);
+    log_value(row, C::bind_ip) = log_text(source.bind_ip);
+    log_value(row, C::bind_name) = log_text(source.bind_name);
+    log_value(row, C::bind_port) = log_number(source.bind_port);
+    log_value(row, C::bind_protocol) = log_number(uint64_t(int64_t(source.bind_protocol) + 1));
 }
 
 } // namespace
 
-void log_request(HttpRequest* request, uint32_t client_ip, uint8_t completed)
+void log_row_queue(LogRow* row, const LogSource& source)
 {
-    if (!request || request->logged || !request->method || !request->uri || !request->version)
-        return;
-    const ServerRecord* server = request->config ? request->config->server : nullptr;
-    if (!server)
-        return;
-    auto* row = new (std::nothrow) LogRow{LogTable::server_log, {}};
     if (!row)
         return;
-    row->values.reserve(LOG_SERVER_LOG_COLUMNS.size());
-    add_head(row, server->context);
-    add_binding(row, server);
-    row->values.push_back(text_value(dotted(client_ip).c_str()));
-    row->values.push_back(text_or_blank(nullptr)); // no remote user name is ever known
-    row->values.push_back(text_or_blank(request->vhost ? request->vhost_key : nullptr));
-    std::string line = std::string(request->method) + " " + request->uri + " " + request->version;
-    row->values.push_back(text_value(line.c_str()));
-    row->values.push_back(text_or_blank(request->method));
-    row->values.push_back(text_or_blank(request->physical_path));
-    row->values.push_back(text_or_blank(request->script_name));
-    row->values.push_back(text_or_blank(request->mime ? request->mime_key : nullptr));
-    row->values.push_back(text_or_blank(request->version));
-    row->values.push_back(text_or_blank(http_header_value(request, "Referer")));
-    row->values.push_back(text_or_blank(http_header_value(request, "User-Agent")));
-    row->values.push_back(number_value(request->status));
-    uint64_t now = clock_ms();
-    row->values.push_back(number_value(now > request->start_clock ? now - request->start_clock : 0));
-    row->values.push_back(number_value(request->bytes_request));
-    row->values.push_back(number_value(completed ? 1 : 0));
-    push(server->context, row);
-    request->logged = 1;
+    set_head(row, source);
+    if (!source.queue || !queue_push(source.queue, row))
+        log_row_free(row);
 }
 
-void log_server_status(ServerRecord* server, uint32_t configs, uint32_t threads,
-                       uint32_t connections, uint8_t status)
+void log_server_status(const LogSource& source, uint32_t configs, uint32_t threads,
+                       uint32_t connections, uint64_t bytes, uint64_t uptime, uint8_t status)
 {
-    if (!server)
-        return;
-    auto* row = new (std::nothrow) LogRow{LogTable::server_status, {}};
+    using C = ServerStatusColumn;
+    LogRow* row = log_row_new(LogTable::server_status);
     if (!row)
         return;
-    row->values.reserve(LOG_SERVER_STATUS_COLUMNS.size());
-    add_head(row, server->context);
-    add_binding(row, server);
-    row->values.push_back(number_value(configs));
-    row->values.push_back(number_value(threads));
-    row->values.push_back(number_value(connections));
-    row->values.push_back(number_value(server->bytes_sent.load()));
-    int64_t up = int64_t(std::time(nullptr)) - server->start_time;
-    row->values.push_back(number_value(up > 0 ? uint64_t(up) : 0));
-    row->values.push_back(number_value(status));
-    push(server->context, row);
+    log_value(row, C::num_configs) = log_number(configs);
+    log_value(row, C::num_threads) = log_number(threads);
+    log_value(row, C::num_connections) = log_number(connections);
+    log_value(row, C::bytes) = log_number(bytes);
+    log_value(row, C::uptime) = log_number(uptime);
+    log_value(row, C::status) = log_number(status);
+    log_row_queue(row, source);
 }

@@ -48,7 +48,7 @@ HttpServerConfig* server_newest(ServerState& s)
 
 void server_status_row(ServerState& s, uint8_t status)
 {
-    log_server_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
+    server_log_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
                       s.active, status);
 }
 
@@ -87,7 +87,7 @@ void server_collect(ServerState& s, Connection* c, bool stopping)
                 index = i;
         s.server->bytes_sent.fetch_add(request->bytes_connection);
         uint32_t client_ip = c->socket ? c->socket->address.sin_addr.s_addr : 0;
-        log_request(request, client_ip, 0);
+        http_log_request(request, client_ip, 0);
         request_free(request);
         ext->handler_record = nullptr;
         if (index < s.generations.size()) {

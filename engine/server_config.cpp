@@ -6,6 +6,8 @@
 #include <ctime>
 #include <new>
 
+#include "engine/context.h"
+#include "engine/log.h"
 #include "support/ascii.h"
 #include "support/config.h"
 #include "support/map.h"
@@ -491,6 +493,27 @@ void server_record_free(ServerRecord* s)
     std::free(s->ssl_certificate_file);
     std::free(s->ssl_key_file);
     delete s;
+}
+
+LogSource server_log_source(const ServerRecord* s)
+{
+    const EngineContext* context = s->context;
+    return LogSource{context ? context->log_queue : nullptr,
+                     context ? context->host_info : nullptr,
+                     s->ip,
+                     s->name,
+                     s->port,
+                     s->protocol};
+}
+
+void server_log_status(ServerRecord* s, uint32_t configs, uint32_t threads, uint32_t connections,
+                       uint8_t status)
+{
+    if (!s)
+        return;
+    int64_t up = int64_t(std::time(nullptr)) - s->start_time;
+    log_server_status(server_log_source(s), configs, threads, connections, s->bytes_sent.load(),
+                      up > 0 ? uint64_t(up) : 0, status);
 }
 
 // One VirtualHost section, or null when it makes none (`*failed` tells a lack of memory).

@@ -19,6 +19,7 @@ struct StringMap;
 struct ConfigSection;
 struct MemFile;
 struct EngineContext;
+struct LogSource;
 
 // ---------------------------------------------------------------------------------------------
 // Bindings and messages
@@ -232,6 +233,14 @@ ServerRecord* server_record_controller(EngineContext* context);
 // Frees the record's strings and the record; its listener, thread and queue are the
 // controller's to release first. Null is ignored.
 void server_record_free(ServerRecord* server);
+
+// Where the record's log rows come from and go: its context's log queue and local host, and its
+// binding.
+LogSource server_log_source(const ServerRecord* server);
+// Makes a ServerStatus row for the record (its bytes sent and the seconds since it was made) and
+// queues it; a null record does nothing.
+void server_log_status(ServerRecord* server, uint32_t configs, uint32_t threads,
+                       uint32_t connections, uint8_t status);
 
 // A new generation for an HTTP or HTTPS Bind, or null when memory runs out. Warnings about the
 // Bind's virtual hosts go to `out`.

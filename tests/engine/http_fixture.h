@@ -243,7 +243,7 @@ struct Session {
     {
         if (!connection)
             return;
-        log_request(request, connection->socket ? connection->socket->address.sin_addr.s_addr : 0,
+        http_log_request(request, connection->socket ? connection->socket->address.sin_addr.s_addr : 0,
                     0);
         request_free(request);
         request = nullptr;

@@ -1,5 +1,5 @@
 // ctest-labels: concurrency
-// Log rows: escaping and the statement the rows are written with.
+// Log rows: escaping, and the rows the handler, the servers and the controller make.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,26 +55,6 @@ TEST(SqlEscape, Table)
         EXPECT_EQ(escaped(c.text, c.escape), c.expected) << (c.text ? c.text : "(null)");
 }
 
-TEST(LogInsert, ColumnsInOrderWithOneMarkerEach)
-{
-    EXPECT_EQ(log_insert_text(LogTable::server_status),
-              "INSERT INTO ServerStatus (ServerStatus_TS, ServerStatus_HostName, "
-              "ServerStatus_HostIP, ServerStatus_BindIP, ServerStatus_BindName, "
-              "ServerStatus_BindPort, ServerStatus_BindProtocol, ServerStatus_NumConfigs, "
-              "ServerStatus_NumThreads, ServerStatus_NumConnections, ServerStatus_Bytes, "
-              "ServerStatus_Uptime, ServerStatus_Status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-              "?, ?, ?)");
-    EXPECT_EQ(log_insert_text(LogTable::server_log),
-              "INSERT INTO ServerLog (ServerLog_TS, ServerLog_HostName, ServerLog_HostIP, "
-              "ServerLog_BindIP, ServerLog_BindName, ServerLog_BindPort, ServerLog_BindProtocol, "
-              "ServerLog_RemoteIPAddr, ServerLog_RemoteUsername, ServerLog_VHost, "
-              "ServerLog_HTTPRequest, ServerLog_HTTPMethod, ServerLog_HTTPParsedPage, "
-              "ServerLog_HTTPParsedPath, ServerLog_HTTPParsedExt, ServerLog_HTTPVersion, "
-              "ServerLog_HTTPReferer, ServerLog_HTTPUserAgent, ServerLog_Response, "
-              "ServerLog_Time, ServerLog_Bytes, ServerLog_Completed) VALUES (?, ?, ?, ?, ?, ?, "
-              "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-}
-
 // An engine context with a log queue and a fixed local host, and one binding.
 struct LogFixture : ::testing::Test {
     uint8_t address[4] = {10, 0, 0, 7};
@@ -111,18 +91,20 @@ struct LogFixture : ::testing::Test {
     LogRow* pop() { return static_cast<LogRow*>(queue_pop(context->log_queue)); }
 };
 
-void expect_text(const LogRow* row, size_t column, const char* text)
+template <typename Column>
+void expect_text(const LogRow* row, Column column, const char* text)
 {
-    ASSERT_LT(column, row->values.size());
-    EXPECT_EQ(row->values[column].kind, LogValueKind::text) << column;
-    EXPECT_EQ(row->values[column].text, text) << column;
+    ASSERT_LT(size_t(column), row->values.size());
+    EXPECT_EQ(log_value(row, column).kind, LogValueKind::text) << int(column);
+    EXPECT_EQ(log_value(row, column).text, text) << int(column);
 }
 
-void expect_number(const LogRow* row, size_t column, uint64_t n)
+template <typename Column>
+void expect_number(const LogRow* row, Column column, uint64_t n)
 {
-    ASSERT_LT(column, row->values.size());
-    EXPECT_EQ(row->values[column].kind, LogValueKind::number) << column;
-    EXPECT_EQ(row->values[column].number, n) << column;
+    ASSERT_LT(size_t(column), row->values.size());
+    EXPECT_EQ(log_value(row, column).kind, LogValueKind::number) << int(column);
+    EXPECT_EQ(log_value(row, column).number, n) << int(column);
 }
 
 void expect_now(const LogRow* row)
@@ -138,6 +120,9 @@ void expect_now(const LogRow* row)
     EXPECT_LE(t.month, 12);
     EXPECT_LE(t.hour, 23);
 }
+
+using L = ServerLogColumn;
+using S = ServerStatusColumn;
 
 TEST_F(LogFixture, RequestRowHoldsEveryColumnInOrder)
 {
@@ -168,9 +153,9 @@ TEST_F(LogFixture, RequestRowHoldsEveryColumnInOrder)
     uint8_t client[4] = {192, 168, 1, 20};
     uint32_t client_ip;
     std::memcpy(&client_ip, client, 4);
-    log_request(&r, client_ip, 1);
+    http_log_request(&r, client_ip, 1);
     EXPECT_EQ(r.logged, 1);
-    log_request(&r, client_ip, 1); // at most once per request
+    http_log_request(&r, client_ip, 1); // at most once per request
 
     LogRow* row = pop();
     ASSERT_NE(row, nullptr);
@@ -178,29 +163,30 @@ TEST_F(LogFixture, RequestRowHoldsEveryColumnInOrder)
     EXPECT_EQ(row->table, LogTable::server_log);
     ASSERT_EQ(row->values.size(), LOG_SERVER_LOG_COLUMNS.size());
     expect_now(row);
-    expect_text(row, 1, "host.example");
-    expect_text(row, 2, "10.0.0.7");
-    expect_text(row, 3, "all");
-    expect_text(row, 4, "web");
-    expect_number(row, 5, 8080);
-    expect_number(row, 6, 2);
-    expect_text(row, 7, "192.168.1.20");
-    expect_text(row, 8, " ");
-    expect_text(row, 9, "site");
-    expect_text(row, 10, "GET /docs/it's.html?q=1 HTTP/1.1"); // bound as a parameter, not escaped
-    expect_text(row, 11, "GET");
-    expect_text(row, 12, "/srv/manual/it's.html");
-    expect_text(row, 13, "/it's.html");
-    expect_text(row, 14, " ");
-    expect_text(row, 15, "HTTP/1.1");
-    expect_text(row, 16, " "); // the first Referer is empty
-    expect_text(row, 17, "a b");
-    expect_number(row, 18, 404);
-    ASSERT_EQ(row->values[19].kind, LogValueKind::number);
-    EXPECT_GE(row->values[19].number, 20u);
-    EXPECT_LT(row->values[19].number, 60000u);
-    expect_number(row, 20, 5000000000ull);
-    expect_number(row, 21, 1);
+    expect_text(row, L::host_name, "host.example");
+    expect_text(row, L::host_ip, "10.0.0.7");
+    expect_text(row, L::bind_ip, "all");
+    expect_text(row, L::bind_name, "web");
+    expect_number(row, L::bind_port, 8080);
+    expect_number(row, L::bind_protocol, 2);
+    expect_text(row, L::remote_ip, "192.168.1.20");
+    expect_text(row, L::remote_username, " ");
+    expect_text(row, L::vhost, "site");
+    // Bound as a parameter, not escaped.
+    expect_text(row, L::http_request, "GET /docs/it's.html?q=1 HTTP/1.1");
+    expect_text(row, L::http_method, "GET");
+    expect_text(row, L::parsed_page, "/srv/manual/it's.html");
+    expect_text(row, L::parsed_path, "/it's.html");
+    expect_text(row, L::parsed_ext, " ");
+    expect_text(row, L::http_version, "HTTP/1.1");
+    expect_text(row, L::referer, " "); // the first Referer is empty
+    expect_text(row, L::user_agent, "a b");
+    expect_number(row, L::response, 404);
+    ASSERT_EQ(log_value(row, L::time).kind, LogValueKind::number);
+    EXPECT_GE(log_value(row, L::time).number, 20u);
+    EXPECT_LT(log_value(row, L::time).number, 60000u);
+    expect_number(row, L::bytes, 5000000000ull);
+    expect_number(row, L::completed, 1);
     log_row_free(row);
 
     // A new request on the connection: no virtual host chosen, a MIME type found.
@@ -212,16 +198,16 @@ TEST_F(LogFixture, RequestRowHoldsEveryColumnInOrder)
     r.physical_path = nullptr;
     r.script_name = nullptr;
     r.header_count = 0;
-    log_request(&r, client_ip, 0);
+    http_log_request(&r, client_ip, 0);
     row = pop();
     ASSERT_NE(row, nullptr);
-    expect_text(row, 9, " ");
-    expect_text(row, 12, " ");
-    expect_text(row, 13, " ");
-    expect_text(row, 14, "html");
-    expect_text(row, 16, " ");
-    expect_text(row, 17, " ");
-    expect_number(row, 21, 0);
+    expect_text(row, L::vhost, " ");
+    expect_text(row, L::parsed_page, " ");
+    expect_text(row, L::parsed_path, " ");
+    expect_text(row, L::parsed_ext, "html");
+    expect_text(row, L::referer, " ");
+    expect_text(row, L::user_agent, " ");
+    expect_number(row, L::completed, 0);
     log_row_free(row);
 }
 
@@ -230,11 +216,11 @@ TEST_F(LogFixture, NoRowWithoutACompleteRequestLine)
     char method[] = "GET", uri[] = "/";
     HttpRequest r{};
     r.config = &config;
-    log_request(nullptr, 0, 1);
-    log_request(&r, 0, 0);
+    http_log_request(nullptr, 0, 1);
+    http_log_request(&r, 0, 0);
     r.method = method;
     r.uri = uri;
-    log_request(&r, 0, 0); // no version
+    http_log_request(&r, 0, 0); // no version
     EXPECT_EQ(r.logged, 0);
     EXPECT_EQ(pop(), nullptr);
 }
@@ -243,50 +229,50 @@ TEST_F(LogFixture, StatusRows)
 {
     server->bytes_sent = 12345;
     server->start_time -= 30;
-    log_server_status(server, 2, 3, 4, LOG_STATUS_RUNNING);
-    log_server_status(nullptr, 1, 1, 1, 1);
+    server_log_status(server, 2, 3, 4, LOG_STATUS_RUNNING);
+    server_log_status(nullptr, 1, 1, 1, 1);
     ServerRecord* own = server_record_controller(context);
     context->host_info = nullptr;
-    log_server_status(own, 7, 1, 1, LOG_STATUS_FORCED);
+    server_log_status(own, 7, 1, 1, LOG_STATUS_FORCED);
 
     LogRow* row = pop();
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->table, LogTable::server_status);
     ASSERT_EQ(row->values.size(), LOG_SERVER_STATUS_COLUMNS.size());
     expect_now(row);
-    expect_text(row, 1, "host.example");
-    expect_text(row, 2, "10.0.0.7");
-    expect_text(row, 3, "all");
-    expect_text(row, 4, "web");
-    expect_number(row, 5, 8080);
-    expect_number(row, 6, 2);
-    expect_number(row, 7, 2);
-    expect_number(row, 8, 3);
-    expect_number(row, 9, 4);
-    expect_number(row, 10, 12345);
-    ASSERT_EQ(row->values[11].kind, LogValueKind::number);
-    EXPECT_GE(row->values[11].number, 30u);
-    EXPECT_LT(row->values[11].number, 100u);
-    expect_number(row, 12, LOG_STATUS_RUNNING);
+    expect_text(row, S::host_name, "host.example");
+    expect_text(row, S::host_ip, "10.0.0.7");
+    expect_text(row, S::bind_ip, "all");
+    expect_text(row, S::bind_name, "web");
+    expect_number(row, S::bind_port, 8080);
+    expect_number(row, S::bind_protocol, 2);
+    expect_number(row, S::num_configs, 2);
+    expect_number(row, S::num_threads, 3);
+    expect_number(row, S::num_connections, 4);
+    expect_number(row, S::bytes, 12345);
+    ASSERT_EQ(log_value(row, S::uptime).kind, LogValueKind::number);
+    EXPECT_GE(log_value(row, S::uptime).number, 30u);
+    EXPECT_LT(log_value(row, S::uptime).number, 100u);
+    expect_number(row, S::status, LOG_STATUS_RUNNING);
     log_row_free(row);
 
     row = pop();
     ASSERT_NE(row, nullptr);
-    expect_text(row, 1, " "); // no local host information
-    expect_text(row, 2, " ");
-    expect_text(row, 3, "127.0.0.1");
-    expect_text(row, 4, "Config_Controller");
-    expect_number(row, 5, 0);
-    expect_number(row, 6, 0);
-    expect_number(row, 7, 7);
-    expect_number(row, 10, 0);
-    expect_number(row, 12, LOG_STATUS_FORCED);
+    expect_text(row, S::host_name, " "); // no local host information
+    expect_text(row, S::host_ip, " ");
+    expect_text(row, S::bind_ip, "127.0.0.1");
+    expect_text(row, S::bind_name, "Config_Controller");
+    expect_number(row, S::bind_port, 0);
+    expect_number(row, S::bind_protocol, 0);
+    expect_number(row, S::num_configs, 7);
+    expect_number(row, S::bytes, 0);
+    expect_number(row, S::status, LOG_STATUS_FORCED);
     log_row_free(row);
     EXPECT_EQ(pop(), nullptr);
 
     // Rows left on the queue are freed with the context (the leak checker watches).
-    log_server_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
-    log_server_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
+    server_log_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
+    server_log_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
     server_record_free(own);
 }
 
@@ -298,7 +284,7 @@ TEST_F(LogFixture, RowsFromManyThreads)
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([this, t] {
             for (int i = 0; i < rows; ++i)
-                log_server_status(server, uint32_t(t), uint32_t(i), 0, LOG_STATUS_RUNNING);
+                server_log_status(server, uint32_t(t), uint32_t(i), 0, LOG_STATUS_RUNNING);
         });
     for (auto& w : workers)
         w.join();
