@@ -3,8 +3,7 @@
 // what it prints on "stdout" and "stderr" to standard output every 100 ms, and stops it with two
 // space keys on SIGINT or SIGTERM. Exits 0 once the program has ended and has been unloaded.
 //   build/bench/zarnevo_bench_host build/bin/Zarnevo.so -Config=/tmp/x/Zarnevo.cfg
-#include "common/exechost.h"
-
+#include "hosts/binding/execdll_host.h"
 #include "platform/clock.h"
 #include "platform/loader.h"
 
@@ -23,13 +22,13 @@ void on_signal(int)
     stop_asked = 1;
 }
 
-void flush_output(ExecHost* h)
+void flush_output(ExecDLLTable* table, ExecDLLStruct* run)
 {
-    exechost_drain(h);
-    if (!h->output.empty()) {
-        fwrite(h->output.data(), 1, h->output.size(), stdout);
+    std::string out;
+    execdll_host_drain(table, run, &out);
+    if (!out.empty()) {
+        fwrite(out.data(), 1, out.size(), stdout);
         fflush(stdout);
-        h->output.clear();
     }
 }
 
@@ -55,9 +54,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    ExecHost h;
     std::string error;
-    if (!exechost_load(&h, library, &error)) {
+    ExecDLLTable* table = execdll_host_load(library.c_str(), &error);
+    if (!table) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -67,20 +66,21 @@ int main(int argc, char** argv)
         args.push_back(argv[i]);
     args.push_back(nullptr);
     extern char** environ;
-    if (!exechost_start(&h, args.data(), environ)) {
+    ExecDLLStruct* run = execdll_host_start(table, args.data(), environ);
+    if (!run) {
         fprintf(stderr, "The library program did not start.\n");
         return 1;
     }
     bool keys_sent = false;
-    while (h.table->retrieve_status(h.run) != 0) {
-        flush_output(&h);
+    while (table->retrieve_status(run) != 0) {
+        flush_output(table, run);
         if (stop_asked && !keys_sent) {
-            exechost_push_key(&h, 32);
-            exechost_push_key(&h, 32);
+            execdll_host_push_stop(table, run);
             keys_sent = true;
         }
         clock_sleep_ms(100);
     }
-    flush_output(&h);
-    return exechost_close(&h) ? 0 : 1;
+    flush_output(table, run);
+    table->destroy_struct(run);
+    return execdll_host_unload(table) == 1 ? 0 : 1;
 }

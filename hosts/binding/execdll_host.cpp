@@ -3,29 +3,35 @@
 #include "platform/loader.h"
 
 #include <cstring>
-#include <string>
 
-ExecDLLTable* execdll_host_load(const char* file)
+ExecDLLTable* execdll_host_load(const char* file, std::string* error)
 {
-    if (!file || !*file)
+    std::string path = file ? file : "";
+    auto fail = [&](std::string reason) -> ExecDLLTable* {
+        if (error)
+            *error = reason.empty() ? "Error loading '" + path + "' or one of its functions."
+                                    : reason;
         return nullptr;
-    std::string path = file;
+    };
+    if (path.empty())
+        return fail("");
     if (!std::strchr(file, '/')) {
         std::string folder = loader_self_folder();
         if (folder.empty())
-            return nullptr;
+            return fail("");
         path = folder + file;
     }
     void* module = loader_open(path.c_str());
     if (!module)
-        return nullptr;
+        return fail(loader_last_error());
     using LoadFunction = ExecDLLTable* (*)(void*);
     auto load = reinterpret_cast<LoadFunction>(loader_symbol(module, "LoadExecDLL"));
     if (!load) {
         loader_close(module);
-        return nullptr;
+        return fail("");
     }
-    return load(module);
+    ExecDLLTable* table = load(module);
+    return table ? table : fail("");
 }
 
 int execdll_host_unload(ExecDLLTable* table)
@@ -34,4 +40,51 @@ int execdll_host_unload(ExecDLLTable* table)
         return 0;
     void* module = table->unload(table);
     return loader_close(module);
+}
+
+ExecDLLStruct* execdll_host_start(ExecDLLTable* table, const char* const* argv,
+                                  const char* const* envp)
+{
+    if (!table)
+        return nullptr;
+    ExecDLLStruct* run = table->create_struct(argv, envp);
+    if (run && table->start_struct(run) != 1) {
+        table->destroy_struct(run);
+        return nullptr;
+    }
+    return run;
+}
+
+uint32_t execdll_host_drain(ExecDLLTable* table, ExecDLLStruct* run, std::string* out)
+{
+    uint32_t records = 0;
+    if (!table || !run)
+        return 0;
+    for (const char* channel : {"stdout", "stderr"}) {
+        while (ExecDLLCommStruct* r = table->pop(run, channel)) {
+            ++records;
+            if (r->kind == EXECDLL_KIND_DATA && r->data && r->length > 0)
+                out->append(static_cast<const char*>(r->data), r->length);
+            table->destroy_comm(r);
+        }
+    }
+    return records;
+}
+
+bool execdll_host_push_key(ExecDLLTable* table, ExecDLLStruct* run, uint32_t code)
+{
+    if (!table || !run)
+        return false;
+    ExecDLLCommStruct* r = table->create_comm();
+    if (!r)
+        return false;
+    r->kind = EXECDLL_KIND_DATA;
+    r->length = code;
+    return table->push(run, "stdkbd", r) == 1;
+}
+
+void execdll_host_push_stop(ExecDLLTable* table, ExecDLLStruct* run)
+{
+    execdll_host_push_key(table, run, EXECDLL_HOST_STOP_KEY);
+    execdll_host_push_key(table, run, EXECDLL_HOST_STOP_KEY);
 }

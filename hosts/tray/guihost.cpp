@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 
 #include <cstdio>
+#include <string>
 
 #ifndef GUIHOST_CGI
 #error "GUIHOST_CGI must be defined to 0 or 1"
@@ -39,39 +40,17 @@ constexpr GuiHostBuild cgi_build = {
     sizeof cgi_menu / sizeof cgi_menu[0],
 };
 
-constexpr uint32_t STOP_KEY = 32; // a space
-
 // The host's state: one program, one window, one icon; used by the host's only thread.
 FILE* status = nullptr;
 TrayIcon* icon = nullptr;
 
-// Pops every record of the channel; the data of data records goes into the status file, and
-// every record goes back to the library.
-void drain(ExecDLLTable* table, ExecDLLStruct* run, const char* channel)
-{
-    while (ExecDLLCommStruct* r = table->pop(run, channel)) {
-        if (r->kind == EXECDLL_KIND_DATA && r->data && r->length > 0)
-            fwrite(r->data, 1, r->length, status);
-        table->destroy_comm(r);
-    }
-}
-
+// Moves what the program printed on "stdout" and "stderr" into the status file.
 void drain_output(ExecDLLTable* table, ExecDLLStruct* run)
 {
-    drain(table, run, "stdout");
-    drain(table, run, "stderr");
+    std::string out;
+    execdll_host_drain(table, run, &out);
+    fwrite(out.data(), 1, out.size(), status);
     fflush(status);
-}
-
-// Pushes one stop key; a record that cannot be made is not pushed.
-void push_stop_key(ExecDLLTable* table, ExecDLLStruct* run)
-{
-    ExecDLLCommStruct* r = table->create_comm();
-    if (!r)
-        return;
-    r->kind = EXECDLL_KIND_DATA;
-    r->length = STOP_KEY;
-    table->push(run, "stdkbd", r);
 }
 
 void open_menu(WindowRecord* window)
@@ -147,14 +126,13 @@ int guihost_main(int argc, char** argv, char** envp)
         fclose(status);
         return 1;
     }
-    ExecDLLStruct* run = table->create_struct(winlib_argv(), winlib_envp());
+    ExecDLLStruct* run = execdll_host_start(table, winlib_argv(), winlib_envp());
     if (!run) {
         execdll_host_unload(table);
         winlib_shutdown();
         fclose(status);
         return 1;
     }
-    table->start_struct(run);
 
     WindowRecord* window =
         window_create(nullptr, 10, 10, 0, 0, WINDOW_TOP, guihost_window_callback, nullptr);
@@ -172,8 +150,7 @@ int guihost_main(int argc, char** argv, char** envp)
 
     // Stopping: two keys back to back (harmless to a program that has ended), then wait for the
     // program's end without pumping messages.
-    push_stop_key(table, run);
-    push_stop_key(table, run);
+    execdll_host_push_stop(table, run);
     tray_icon_set_state(icon, 1);
     do {
         clock_sleep_ms(250);

@@ -1,14 +1,14 @@
 #pragma once
-// The host side of a library program, used by tests exactly as a host uses it: load the library
-// by absolute path, bind LoadExecDLL alone, create and start the run structure, drain "stdout"
-// and "stderr", push keys on "stdkbd", wait for the running word to fall, destroy and unload.
-#include "support/execdll.h"
+// A library program run by a test through the hosts' own binding (hosts/binding): load the
+// library by absolute path, create and start the run structure, drain "stdout" and "stderr",
+// push keys on "stdkbd", wait for the running word to fall, destroy and unload.
+#include "hosts/binding/execdll_host.h"
 
 #include <cstdint>
 #include <string>
 
 struct ExecHost {
-    void* module = nullptr;        // from loader_open
+    void* module = nullptr;        // the library's handle, as its table holds it
     ExecDLLTable* table = nullptr; // from the library's LoadExecDLL
     ExecDLLStruct* run = nullptr;  // the run structure, made by the library
     std::string output;            // the data of every record drained, in order
@@ -16,7 +16,7 @@ struct ExecHost {
 };
 
 // Loads the library and binds its table. False, with `error` set, when it cannot be loaded or an
-// export is missing (the library is released then).
+// export is missing.
 bool exechost_load(ExecHost* h, const std::string& path, std::string* error);
 // Creates the run structure from argv and envp (null-ended; either may be null) and starts it.
 bool exechost_start(ExecHost* h, const char* const* argv, const char* const* envp);
