@@ -5,6 +5,8 @@
 #include "engine/server.h"
 #include "engine/server_config.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "support/ascii.h"
 #include "support/config.h"
 #include "support/execdll.h"
@@ -14,12 +16,10 @@
 #include "support/ssl.h"
 #include "support/thread.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -122,12 +122,12 @@ bool controller_poll_key(Controller& c)
 FileStamp controller_stat(const char* path)
 {
     FileStamp s;
-    struct stat st{};
-    if (path && stat(path, &st) == 0) {
+    FilesStamp stamp;
+    if (path && files_stamp(path, &stamp)) {
         s.valid = true;
-        s.seconds = st.st_mtim.tv_sec;
-        s.nanoseconds = st.st_mtim.tv_nsec;
-        s.size = st.st_size;
+        s.seconds = stamp.modified;
+        s.nanoseconds = stamp.modified_nanoseconds;
+        s.size = int64_t(stamp.size);
     }
     return s;
 }
@@ -354,10 +354,7 @@ uint32_t controller_address(const char* ip)
 {
     if (!ip || !*ip || ascii_casecmp(ip, "all") == 0)
         return 0;
-    in_addr a{};
-    if (inet_pton(AF_INET, ip, &a) != 1)
-        return INADDR_NONE;
-    return a.s_addr;
+    return net_inet_dotted(ip);
 }
 
 const char* controller_or_null(const char* s)

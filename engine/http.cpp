@@ -5,6 +5,7 @@
 #include "engine/log.h"
 #include "engine/server_config.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "support/ascii.h"
 #include "support/map.h"
 #include "support/mem.h"
@@ -13,13 +14,9 @@
 #include "support/thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace http_internal {
 
@@ -119,7 +116,7 @@ const char* server_name(const HttpRequest* r)
 
 uint32_t client_address(const Connection* c)
 {
-    return c->socket ? c->socket->address.sin_addr.s_addr : 0;
+    return connection_address(c);
 }
 
 // The virtual host named by the Host header (up to a ':'), else the default one; null when
@@ -562,15 +559,7 @@ FILE* file_open_limited(EngineContext* context, const char* path, const char* mo
     Semaphore* limit = context ? context->open_files : nullptr;
     if (limit && !semaphore_wait(limit))
         return nullptr;
-    FILE* fp = nullptr;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st{};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            fp = fdopen(fd, "rb");
-        if (!fp)
-            close(fd);
-    }
+    FILE* fp = files_open_regular(path, nullptr);
     if (!fp && limit)
         semaphore_post(limit);
     return fp;

@@ -4,6 +4,7 @@
 #include "engine/http_internal.h"
 #include "engine/log.h"
 #include "engine/server_config.h"
+#include "platform/files.h"
 #include "support/ascii.h"
 #include "support/dir.h"
 #include "support/map.h"
@@ -15,9 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace http_internal;
@@ -108,7 +108,7 @@ uint32_t block_limit_of(const HttpRequest* r)
 bool read_block(HttpRequest* r, FILE* fp)
 {
     uint64_t want = std::min<uint64_t>(block_limit_of(r), r->file_size - r->block_end);
-    if (fseeko(fp, off_t(r->block_end), SEEK_SET) != 0)
+    if (!files_seek(fp, r->block_end))
         return false;
     if (!stream_resize(r->body, uint32_t(want)))
         return false;
@@ -127,10 +127,10 @@ int start_static_answer(HttpRequest* r)
     FILE* fp = file_open_limited(context, r->physical_path, "rb");
     if (!fp)
         return 0;
-    struct stat st{};
-    fstat(fileno(fp), &st);
+    FilesStamp stamp;
+    files_stream_stamp(fp, &stamp);
     struct tm t{};
-    time_t mtime = st.st_mtime;
+    time_t mtime = time_t(stamp.modified);
     gmtime_r(&mtime, &t);
     char date[32];
     http_format_date(t, date);
@@ -159,7 +159,7 @@ int start_static_answer(HttpRequest* r)
         file_close_limited(context, fp);
         return 1;
     }
-    r->file_size = uint64_t(st.st_size);
+    r->file_size = stamp.size;
     r->block_end = 0;
     bool ok = read_block(r, fp);
     file_close_limited(context, fp);
@@ -409,7 +409,7 @@ int http_error_response(HttpRequest* request, const char* version, const char* s
         EngineContext* context = context_of(r);
         for (const char* key : {"header", status, "footer"}) {
             const char* path = map_text(v->error_pages, key);
-            if (!path || access(path, R_OK) != 0)
+            if (!path)
                 continue;
             FILE* fp = file_open_limited(context, path, "rb");
             if (!fp)

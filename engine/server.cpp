@@ -86,8 +86,7 @@ void server_collect(ServerState& s, Connection* c, bool stopping)
             if (s.generations[i].config == request->config)
                 index = i;
         s.server->bytes_sent.fetch_add(request->bytes_connection);
-        uint32_t client_ip = c->socket ? c->socket->address.sin_addr.s_addr : 0;
-        http_log_request(request, client_ip, 0);
+        http_log_request(request, connection_address(c), 0);
         request_free(request);
         ext->handler_record = nullptr;
         if (index < s.generations.size()) {

@@ -84,3 +84,75 @@ void files_dir_close(FilesDir* dir)
 void files_native_separators(char*)
 {
 }
+
+namespace {
+
+void files_stamp_from(const struct stat& st, FilesStamp* stamp)
+{
+    stamp->size = uint64_t(st.st_size);
+    stamp->modified = int64_t(st.st_mtim.tv_sec);
+    stamp->modified_nanoseconds = int64_t(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+FILE* files_open_regular(const char* path, FilesStamp* stamp)
+{
+    if (stamp)
+        *stamp = FilesStamp{};
+    if (!path)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        stream = fdopen(fd, "rb");
+        if (stream && stamp)
+            files_stamp_from(st, stamp);
+    }
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
+int files_stream_stamp(FILE* stream, FilesStamp* stamp)
+{
+    *stamp = FilesStamp{};
+    struct stat st{};
+    if (!stream || fstat(fileno(stream), &st) != 0)
+        return 0;
+    files_stamp_from(st, stamp);
+    return 1;
+}
+
+int files_stamp(const char* path, FilesStamp* stamp)
+{
+    *stamp = FilesStamp{};
+    struct stat st{};
+    if (!path || stat(path, &st) != 0)
+        return 0;
+    files_stamp_from(st, stamp);
+    return 1;
+}
+
+int files_seek(FILE* stream, uint64_t offset)
+{
+    if (!stream || offset > uint64_t(INT64_MAX))
+        return 0;
+    return fseeko(stream, off_t(offset), SEEK_SET) == 0 ? 1 : 0;
+}
+
+int64_t files_stream_size(FILE* stream)
+{
+    if (!stream)
+        return -1;
+    off_t here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
+        return -1;
+    off_t end = ftello(stream);
+    if (fseeko(stream, here, SEEK_SET) != 0)
+        return -1;
+    return int64_t(end);
+}

@@ -1,7 +1,9 @@
 #pragma once
 // File-system look-ups for the portable code: what a folder holds and what is known about a file
-// (kind, write permission, hidden name, size and times), and the native form of a path.
+// (kind, write permission, hidden name, size and times), the one way a file is opened for reading
+// (regular files only), 64-bit positions in a stream, and the native form of a path.
 #include <cstdint>
+#include <cstdio>
 
 struct FilesInfo {
     uint64_t size;          // bytes; 0 for a folder
@@ -14,6 +16,14 @@ struct FilesInfo {
     int64_t created;        // seconds since 1970-01-01 UTC
     int64_t accessed;
     int64_t modified;
+};
+
+// What identifies a file's content as last written: its size and its modification time to the
+// nanosecond (an edit within the same second still changes it).
+struct FilesStamp {
+    uint64_t size;             // bytes
+    int64_t modified;          // seconds since 1970-01-01 UTC
+    int64_t modified_nanoseconds; // 0 to 999999999 within that second
 };
 
 // An open folder being read; made by files_dir_open, released by files_dir_close.
@@ -37,3 +47,23 @@ void files_dir_close(FilesDir* dir);
 // Turns the '/' separators of `path` into the native separator in place; the native separator
 // here is '/', so the path is left as it is.
 void files_native_separators(char* path);
+
+// Opens `path` for reading as a stdio stream ("rb"), only when it names a regular file: a folder,
+// FIFO or device gives null without blocking (the open does not wait for a FIFO's writer, and
+// the stream is not inherited by child processes). Fills `*stamp` from the opened file when
+// `stamp` is not null. Null when the file cannot be opened or is not a regular file.
+FILE* files_open_regular(const char* path, FilesStamp* stamp);
+
+// The size and modification time of the file behind an open stream. Returns 1, or 0 (with
+// `*stamp` zero-filled) when it cannot be looked up.
+int files_stream_stamp(FILE* stream, FilesStamp* stamp);
+
+// The size and modification time of the file `path` names (a symbolic link is followed).
+// Returns 1, or 0 (with `*stamp` zero-filled) when it cannot be looked up.
+int files_stamp(const char* path, FilesStamp* stamp);
+
+// Moves the stream to the 64-bit offset `offset` from its start. Returns 1, or 0 on failure.
+int files_seek(FILE* stream, uint64_t offset);
+
+// The length of the stream's file in bytes, its position kept; -1 when it cannot be told.
+int64_t files_stream_size(FILE* stream);

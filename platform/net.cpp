@@ -520,6 +520,14 @@ uint32_t net_inet_addr(const char* text)
     return address.s_addr;
 }
 
+uint32_t net_inet_dotted(const char* text)
+{
+    in_addr address{};
+    if (!text || inet_pton(AF_INET, text, &address) != 1)
+        return INADDR_NONE;
+    return address.s_addr;
+}
+
 uint16_t net_htons(uint16_t value)
 {
     return htons(value);

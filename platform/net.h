@@ -135,4 +135,7 @@ const hostent* net_gethostbyname(const char* name);
 const char* net_inet_ntoa(in_addr address);
 // The address (network byte order) of a dotted text; INADDR_NONE when it is not one.
 uint32_t net_inet_addr(const char* text);
+// The address (network byte order) of a text that is exactly four dotted decimal parts
+// ("a.b.c.d", each 0 to 255); INADDR_NONE when it is not one (shorter forms are refused).
+uint32_t net_inet_dotted(const char* text);
 uint16_t net_htons(uint16_t value);

@@ -1,12 +1,10 @@
 #include "support/mem.h"
 
-#include <cerrno>
+#include "platform/files.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -210,40 +208,25 @@ char* mem_getline(MemFile* f)
 
 MemFile* mem_open_file(const char* path)
 {
-    if (!path)
+    FilesStamp stamp;
+    FILE* fp = files_open_regular(path, &stamp);
+    if (!fp)
         return nullptr;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > MEM_MAX_SIZE) {
-        close(fd);
+    if (stamp.size > MEM_MAX_SIZE) {
+        fclose(fp);
         return nullptr;
     }
-    size_t len = size_t(st.st_size);
+    size_t len = size_t(stamp.size);
     uint8_t* buf = nullptr;
     if (len) {
         buf = static_cast<uint8_t*>(malloc(len));
-        if (!buf) {
-            close(fd);
-            return nullptr;
-        }
-        size_t got = 0;
-        while (got < len) {
-            ssize_t n = read(fd, buf + got, len - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
-        if (got != len) {
+        if (!buf || fread(buf, 1, len, fp) != len) {
             free(buf);
-            close(fd);
+            fclose(fp);
             return nullptr;
         }
     }
-    close(fd);
+    fclose(fp);
     MemFile* f = mem_open(buf, "r+b", uint32_t(len));
     if (!f)
         free(buf);
@@ -252,15 +235,7 @@ MemFile* mem_open_file(const char* path)
 
 int64_t file_size(FILE* fp)
 {
-    if (!fp)
-        return -1;
-    off_t here = ftello(fp);
-    if (here < 0 || fseeko(fp, 0, SEEK_END) != 0)
-        return -1;
-    off_t end = ftello(fp);
-    if (fseeko(fp, here, SEEK_SET) != 0)
-        return -1;
-    return end;
+    return files_stream_size(fp);
 }
 
 char* mem_take_string(MemFile* f)

@@ -484,6 +484,11 @@ int connection_has_buffered(const Connection* c)
     return c && c->buffer && c->count > c->mark ? 1 : 0;
 }
 
+uint32_t connection_address(const Connection* c)
+{
+    return c && c->socket ? c->socket->address.sin_addr.s_addr : 0;
+}
+
 int connection_wait_readable(Connection* c, long seconds, long microseconds)
 {
     if (!c)

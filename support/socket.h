@@ -173,6 +173,9 @@ uint32_t connection_fill_buffer(Connection* c);
 int connection_give_back(Connection* c, const void* bytes, uint32_t length);
 // 1 when unread bytes are buffered (count > mark).
 int connection_has_buffered(const Connection* c);
+// The IPv4 address (network byte order) in the connection's socket record: for an accepted
+// connection its peer's. 0 for null or a connection without a socket.
+uint32_t connection_address(const Connection* c);
 // 1 when the connection has unread buffered bytes or its table's select reports the socket
 // readable within the time; else 0 (also for null).
 int connection_wait_readable(Connection* c, long seconds, long microseconds);

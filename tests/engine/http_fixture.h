@@ -243,8 +243,7 @@ struct Session {
     {
         if (!connection)
             return;
-        http_log_request(request, connection->socket ? connection->socket->address.sin_addr.s_addr : 0,
-                    0);
+        http_log_request(request, connection_address(connection), 0);
         request_free(request);
         request = nullptr;
         connection_close_socket(connection);

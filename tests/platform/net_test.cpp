@@ -385,6 +385,24 @@ TEST(NetStartup, CleanupWithoutStartupFails)
     EXPECT_EQ(net_last_error(), NET_NOTINITIALISED);
 }
 
+// A Bind's IP is a dotted address of four parts; the shorter forms inet_addr takes are refused.
+TEST(NetNames, DottedAddressesOnly)
+{
+    struct Case {
+        const char* text;
+        uint32_t host_order; // INADDR_NONE: refused
+    } cases[] = {
+        {"127.0.0.1", 0x7F000001},   {"10.1.2.3", 0x0A010203}, {"0.0.0.0", 0},
+        {"127.1", INADDR_NONE},      {"0x7f.0.0.1", INADDR_NONE}, {"1.2.3.256", INADDR_NONE},
+        {"1.2.3.4 ", INADDR_NONE},   {"", INADDR_NONE},        {"name", INADDR_NONE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(net_inet_dotted(c.text),
+                  c.host_order == INADDR_NONE ? INADDR_NONE : htonl(c.host_order))
+            << c.text;
+    EXPECT_EQ(net_inet_dotted(nullptr), INADDR_NONE);
+}
+
 TEST(NetNames, AddressesAndHostNames)
 {
     EXPECT_EQ(net_inet_addr("127.0.0.1"), htonl(0x7F000001));
