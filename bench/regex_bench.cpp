@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "support/regex.h"
+#include "support/url.h"
 
 namespace {
 

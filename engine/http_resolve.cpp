@@ -8,7 +8,6 @@
 #include "support/map.h"
 #include "support/mem.h"
 #include "support/poller.h"
-#include "support/regex.h"
 #include "support/socket.h"
 #include "support/url.h"
 

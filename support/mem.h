@@ -67,3 +67,14 @@ char* mem_copy_text(const void* bytes, size_t n);
 // Convenience for callers that use a stream as a string builder: appends a NUL, hands the buffer
 // over (the caller frees it) and closes the stream. Returns null for a null stream or no memory.
 char* mem_take_string(MemFile* f);
+
+enum : uint8_t {
+    DOUBLE_BLANK_IF_EMPTY = 1, // write one blank (0x20) when the result would be empty
+    DOUBLE_ADD_NUL = 2,        // append a NUL, counted in the result's size
+};
+// A new stream with the source's whole content, every byte equal to `character` written twice;
+// positioned at its end. The source is not changed. Null for a null source or no memory.
+MemFile* mem_double_char(MemFile* source, char character, uint8_t flags);
+// The same over a caller's byte range (left untouched). The caller owns the result: it takes or
+// frees the buffer and closes the stream.
+MemFile* text_double_char(const void* bytes, uint32_t length, char character, uint8_t flags);

@@ -802,35 +802,6 @@ RegexMatch* match_bytes(const Program* fixed, const char* pattern, uint8_t flags
     return result;
 }
 
-// The host accepts '-' inside its labels; the port group holds digits only.
-constexpr char url_pattern[] =
-    "^(http):\\/\\/((?:[\\w-]+\\.)*[\\w-]+)(?::(\\d*))?"
-    "(?:\\/((?:[^\\?\\/]+\\/)*)?([^\\?\\/]+)?(?:\\?(.*))?)?$";
-
-// The URL pattern is read once; the program is never changed afterwards, so threads share it.
-const Program& url_program()
-{
-    static const Program program = [] {
-        Program p;
-        Parser(url_pattern, 0, p).run();
-        return p;
-    }();
-    return program;
-}
-
-char* copy_range(const char* text, const RegexGroup& g, const char* prefix = "")
-{
-    size_t pre = strlen(prefix);
-    size_t n = g.subject_end - g.subject_start;
-    auto* s = static_cast<char*>(malloc(pre + n + 1));
-    if (!s)
-        return nullptr;
-    memcpy(s, prefix, pre);
-    memcpy(s + pre, text + g.subject_start, n);
-    s[pre + n] = 0;
-    return s;
-}
-
 } // namespace
 
 RegexMatch* regex_match(const char* pattern, uint8_t flags, const void* subject, uint32_t length)
@@ -859,63 +830,34 @@ void regex_match_free(RegexMatch* match)
     free(match);
 }
 
-UrlParts* url_parse(const char* text)
+struct RegexProgram {
+    Program program;
+};
+
+RegexProgram* regex_program_new(const char* pattern, uint8_t flags)
 {
-    if (!text || ascii_ncasecmp(text, "http", 4) != 0)
-        return nullptr;
-    size_t len = strlen(text);
-    if (len > REGEX_MAX_SUBJECT)
-        return nullptr;
-    RegexMatch* m = nullptr;
     try {
-        m = match_bytes(&url_program(), url_pattern, 0, reinterpret_cast<const unsigned char*>(text),
-                        uint32_t(len));
+        auto* p = new RegexProgram;
+        Parser(pattern, flags, p->program).run();
+        return p;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    if (!m || !m->matched) {
-        regex_match_free(m);
-        return nullptr;
-    }
-    const RegexGroup* groups[6] = {};
-    int found = 0;
-    for (uint32_t i = 0; i < m->record_count && found < 6; ++i)
-        if (m->records[i].kind == REGEX_RECORD_CAPTURE)
-            groups[found++] = &m->records[i];
-    uint32_t port = 80;
-    bool valid = found == 6;
-    if (valid && groups[2]->subject_end > groups[2]->subject_start) {
-        uint64_t value = 0;
-        for (uint32_t i = groups[2]->subject_start; i < groups[2]->subject_end && value <= 65535; ++i)
-            value = value * 10 + uint32_t(text[i] - '0');
-        valid = value >= 1 && value <= 65535;
-        port = uint32_t(value);
-    }
-    UrlParts* parts = valid ? static_cast<UrlParts*>(calloc(1, sizeof(UrlParts))) : nullptr;
-    if (parts) {
-        parts->scheme = copy_range(text, *groups[0]);
-        parts->host = copy_range(text, *groups[1]);
-        parts->port = port;
-        parts->path = copy_range(text, *groups[3], "/");
-        parts->file_name = copy_range(text, *groups[4]);
-        parts->query = copy_range(text, *groups[5]);
-        if (!parts->scheme || !parts->host || !parts->path || !parts->file_name || !parts->query) {
-            url_parts_free(parts);
-            parts = nullptr;
-        }
-    }
-    regex_match_free(m);
-    return parts;
 }
 
-void url_parts_free(UrlParts* parts)
+RegexMatch* regex_program_match(const RegexProgram* program, const void* subject, uint32_t length)
 {
-    if (!parts)
-        return;
-    free(parts->scheme);
-    free(parts->host);
-    free(parts->path);
-    free(parts->file_name);
-    free(parts->query);
-    free(parts);
+    if (!program)
+        return nullptr;
+    try {
+        return match_bytes(&program->program, nullptr, 0, static_cast<const unsigned char*>(subject),
+                           length);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void regex_program_free(RegexProgram* program)
+{
+    delete program;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The pattern matcher and absolute http URL parsing.
+// The pattern matcher.
 //
 // The matcher is a backtracking matcher for a Perl-like subset: literals, ".", the escapes \a \f
 // \n \r \t \e \0 \xHH \d \D \w \W \s \S (any other escaped character stands for itself), bracket
@@ -72,20 +72,16 @@ RegexMatch* regex_execute(const char* pattern, uint8_t flags, const MemFile* sub
 // Frees the records and the result; null is accepted.
 void regex_match_free(RegexMatch* match);
 
-// An absolute http URL taken apart. Every string is a heap string; absent parts are "".
-struct UrlParts {
-    char* scheme;    // "http"
-    char* host;      // letters, digits, '_' and '-' in dot-separated labels
-    uint32_t port;   // 80 when the URL names none
-    char* path;      // "/" followed by the folders, each with its '/'
-    char* file_name; // the part after the last folder, up to '?'
-    char* query;     // the text after '?'
-};
+// A pattern read once for a caller that matches it many times. It is never changed after it is
+// read, so threads share it.
+struct RegexProgram;
 
-// Takes apart "http://host[:port][/folders/file][?query]" (scheme in lower case). Returns a new
-// record (url_parts_free), or null when the text is no such URL, its port is outside 1..65535 or
-// memory runs out.
-UrlParts* url_parse(const char* text);
+// Reads `pattern` with `flags`; null when memory runs out (pattern errors count, as always, where
+// matching reaches them).
+RegexProgram* regex_program_new(const char* pattern, uint8_t flags);
 
-// Frees the strings and the record; null is accepted.
-void url_parts_free(UrlParts* parts);
+// regex_match with a program read before; null for a null program.
+RegexMatch* regex_program_match(const RegexProgram* program, const void* subject, uint32_t length);
+
+// Frees the program; null is accepted.
+void regex_program_free(RegexProgram* program);

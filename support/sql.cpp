@@ -667,36 +667,6 @@ void free_results(SqlQuery* q)
     q->first_long = 0;
 }
 
-// Doubles every `character` of a byte range into a new stream.
-MemFile* double_range(const uint8_t* bytes, uint32_t length, char character, uint8_t flags)
-{
-    MemFile* out = mem_open(nullptr, "r+b", 0);
-    if (!out)
-        return nullptr;
-    const auto c = static_cast<uint8_t>(character);
-    uint32_t copied = 0;
-    bool good = true;
-    for (uint32_t i = 0; i < length && good; ++i) {
-        if (bytes[i] != c)
-            continue;
-        good = mem_write(bytes + copied, 1, i + 1 - copied, out) == i + 1 - copied &&
-               mem_putc(c, out) != -1;
-        copied = i + 1;
-    }
-    if (good && copied < length)
-        good = mem_write(bytes + copied, 1, length - copied, out) == length - copied;
-    if (good && (flags & DOUBLE_BLANK_IF_EMPTY) && out->size == 0)
-        good = mem_putc(' ', out) != -1;
-    if (good && (flags & DOUBLE_ADD_NUL))
-        good = mem_putc(0, out) != -1;
-    if (!good) {
-        free(out->buffer);
-        mem_close(out);
-        return nullptr;
-    }
-    return out;
-}
-
 bool params_grow(SqlParams* p)
 {
     if (p->count < p->capacity)
@@ -1218,18 +1188,4 @@ void sql_print_environment_diag(MemFile* errors, const SqlEnvironment* environme
         return;
     print_diag(errors, SQL_HANDLE_ENV, environment->handle, return_code,
                "SQL Environment Error (Record #%i)  [SQLSTATE: %s (%i)]:\n");
-}
-
-MemFile* mem_double_char(MemFile* source, char character, uint8_t flags)
-{
-    if (!source)
-        return nullptr;
-    return double_range(source->buffer, source->size, character, flags);
-}
-
-MemFile* text_double_char(const void* bytes, uint32_t length, char character, uint8_t flags)
-{
-    if (!bytes && length)
-        return nullptr;
-    return double_range(static_cast<const uint8_t*>(bytes), length, character, flags);
 }

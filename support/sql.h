@@ -168,13 +168,3 @@ void sql_print_connection_diag(MemFile* errors, const SqlDatabase* database, int
 void sql_print_environment_diag(MemFile* errors, const SqlEnvironment* environment,
                                 int return_code);
 
-enum : uint8_t {
-    DOUBLE_BLANK_IF_EMPTY = 1, // write one blank (0x20) when the result would be empty
-    DOUBLE_ADD_NUL = 2,        // append a NUL, counted in the result's size
-};
-// A new stream with the source's whole content, every byte equal to `character` written twice;
-// positioned at its end. The source is not changed. Null for a null source or no memory.
-MemFile* mem_double_char(MemFile* source, char character, uint8_t flags);
-// The same over a caller's byte range (left untouched). The caller owns the result: it takes or
-// frees the buffer and closes the stream.
-MemFile* text_double_char(const void* bytes, uint32_t length, char character, uint8_t flags);

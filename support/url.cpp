@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
+#include "support/ascii.h"
+#include "support/regex.h"
 
 namespace {
 
@@ -167,4 +170,89 @@ MemFile* hex_decode(const char* text)
     for (; p[0] && p[1]; p += 2)
         out.push_back(char(hex_value(p[0]) * 16 + hex_value(p[1])));
     return stream_of(out, true);
+}
+
+namespace {
+
+// The host accepts '-' inside its labels; the port group holds digits only.
+constexpr char url_pattern[] =
+    "^(http):\\/\\/((?:[\\w-]+\\.)*[\\w-]+)(?::(\\d*))?"
+    "(?:\\/((?:[^\\?\\/]+\\/)*)?([^\\?\\/]+)?(?:\\?(.*))?)?$";
+
+// The URL pattern is read once; the program is never changed afterwards, so threads share it.
+const RegexProgram* url_program()
+{
+    static const std::unique_ptr<RegexProgram, void (*)(RegexProgram*)> program(
+        regex_program_new(url_pattern, 0), regex_program_free);
+    return program.get();
+}
+
+char* copy_range(const char* text, const RegexGroup& g, const char* prefix = "")
+{
+    size_t pre = strlen(prefix);
+    size_t n = g.subject_end - g.subject_start;
+    auto* s = static_cast<char*>(malloc(pre + n + 1));
+    if (!s)
+        return nullptr;
+    memcpy(s, prefix, pre);
+    memcpy(s + pre, text + g.subject_start, n);
+    s[pre + n] = 0;
+    return s;
+}
+
+} // namespace
+
+UrlParts* url_parse(const char* text)
+{
+    if (!text || ascii_ncasecmp(text, "http", 4) != 0)
+        return nullptr;
+    size_t len = strlen(text);
+    if (len > REGEX_MAX_SUBJECT)
+        return nullptr;
+    RegexMatch* m = regex_program_match(url_program(), text, uint32_t(len));
+    if (!m || !m->matched) {
+        regex_match_free(m);
+        return nullptr;
+    }
+    const RegexGroup* groups[6] = {};
+    int found = 0;
+    for (uint32_t i = 0; i < m->record_count && found < 6; ++i)
+        if (m->records[i].kind == REGEX_RECORD_CAPTURE)
+            groups[found++] = &m->records[i];
+    uint32_t port = 80;
+    bool valid = found == 6;
+    if (valid && groups[2]->subject_end > groups[2]->subject_start) {
+        uint64_t value = 0;
+        for (uint32_t i = groups[2]->subject_start; i < groups[2]->subject_end && value <= 65535; ++i)
+            value = value * 10 + uint32_t(text[i] - '0');
+        valid = value >= 1 && value <= 65535;
+        port = uint32_t(value);
+    }
+    UrlParts* parts = valid ? static_cast<UrlParts*>(calloc(1, sizeof(UrlParts))) : nullptr;
+    if (parts) {
+        parts->scheme = copy_range(text, *groups[0]);
+        parts->host = copy_range(text, *groups[1]);
+        parts->port = port;
+        parts->path = copy_range(text, *groups[3], "/");
+        parts->file_name = copy_range(text, *groups[4]);
+        parts->query = copy_range(text, *groups[5]);
+        if (!parts->scheme || !parts->host || !parts->path || !parts->file_name || !parts->query) {
+            url_parts_free(parts);
+            parts = nullptr;
+        }
+    }
+    regex_match_free(m);
+    return parts;
+}
+
+void url_parts_free(UrlParts* parts)
+{
+    if (!parts)
+        return;
+    free(parts->scheme);
+    free(parts->host);
+    free(parts->path);
+    free(parts->file_name);
+    free(parts->query);
+    free(parts);
 }

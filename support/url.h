@@ -1,12 +1,13 @@
 #pragma once
 // URL, path and text helpers: percent-encoding and decoding, '/'-separated path splitting and
 // resolution, reading a line of any length from a C library stream, the native separator form
-// of a path and decoding of hexadecimal digit pairs.
+// of a path, decoding of hexadecimal digit pairs, and taking an absolute http URL apart.
 //
 // Every string returned is a new heap block (malloc) that the caller frees with free(); every
 // stream returned belongs to the caller (free its buffer, then mem_close it). A null result
 // means memory ran out unless the function says otherwise.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "support/mem.h"
@@ -47,3 +48,21 @@ void path_to_backslashes(char* path);
 // hexadecimal digit counts as 0; a last character without a partner is ignored). The result
 // is positioned at its end; null when the stream cannot be made.
 MemFile* hex_decode(const char* text);
+
+// An absolute http URL taken apart. Every string is a heap string; absent parts are "".
+struct UrlParts {
+    char* scheme;    // "http"
+    char* host;      // letters, digits, '_' and '-' in dot-separated labels
+    uint32_t port;   // 80 when the URL names none
+    char* path;      // "/" followed by the folders, each with its '/'
+    char* file_name; // the part after the last folder, up to '?'
+    char* query;     // the text after '?'
+};
+
+// Takes apart "http://host[:port][/folders/file][?query]" (scheme in lower case). Returns a new
+// record (url_parts_free), or null when the text is no such URL, its port is outside 1..65535 or
+// memory runs out.
+UrlParts* url_parse(const char* text);
+
+// Frees the strings and the record; null is accepted.
+void url_parts_free(UrlParts* parts);

@@ -637,53 +637,6 @@ TEST(SqlText, CTypes)
             << c.sql_type << " unsigned " << c.is_unsigned;
 }
 
-std::string take_stream(MemFile* m)
-{
-    std::string s(reinterpret_cast<char*>(m->buffer), m->size);
-    EXPECT_EQ(m->position, m->size);
-    free(m->buffer);
-    mem_close(m);
-    return s;
-}
-
-TEST(SqlText, DoubleChar)
-{
-    struct Case {
-        std::string in;
-        char c;
-        uint8_t flags;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"it's", '\'', 3, std::string("it''s\0", 6)},
-        {"", '\'', 1, " "},
-        {"", '\'', 3, std::string(" \0", 2)},
-        {"", '\'', 0, ""},
-        {"'", '\'', 0, "''"},
-        {"''", '\'', 2, std::string("''''\0", 5)},
-        {"a\\b'", '\\', 0, "a\\\\b'"},
-        {std::string("\x80\0\x80", 3), '\x80', 0, std::string("\x80\x80\0\x80\x80", 5)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        std::string source = c.in;
-        MemFile* m = text_double_char(source.data(), uint32_t(source.size()), c.c, c.flags);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(take_stream(m), c.out);
-        EXPECT_EQ(source, c.in);
-
-        MemFile* src = mem_open(nullptr, "r+b", 0);
-        mem_write(c.in.data(), 1, c.in.size(), src);
-        m = mem_double_char(src, c.c, c.flags);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(take_stream(m), c.out);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(src->buffer), src->size), c.in);
-        free(src->buffer);
-        mem_close(src);
-    }
-    EXPECT_EQ(mem_double_char(nullptr, '\'', 3), nullptr);
-}
-
 TEST(SqlText, TimestampUtc)
 {
     SqlTimestamp t = sql_timestamp_utc(951782400 + 3 * 3600 + 4 * 60 + 5); // 2000-02-29

@@ -185,4 +185,68 @@ TEST(FileGetline, EndOfFileGivesEmptyLines)
     EXPECT_EQ(take(file_getline(empty.get())), "");
 }
 
+struct UrlCase {
+    std::string text;
+    const char* host;
+    uint32_t port;
+    const char* path;
+    const char* file;
+    const char* query;
+};
+
+TEST(UrlParse, Table)
+{
+    const UrlCase cases[] = {
+        {"http://www.example.com/dir1/dir2/file.html?a=1&b=/2", "www.example.com", 80, "/dir1/dir2/",
+         "file.html", "a=1&b=/2"},
+        {"http://host:8080", "host", 8080, "/", "", ""},
+        {"http://host/", "host", 80, "/", "", ""},
+        {"http://host", "host", 80, "/", "", ""},
+        {"http://host:/x", "host", 80, "/", "x", ""},
+        {"http://my-site.example/", "my-site.example", 80, "/", "", ""},
+        {"http://a_b.c-d.e:65535/f/", "a_b.c-d.e", 65535, "/f/", "", ""},
+        {"http://host/a?b/c", "host", 80, "/", "a", "b/c"},
+        {"http://host/?", "host", 80, "/", "", ""},
+        {"http://host/d/\xE9t\xE9.html", "host", 80, "/d/", "\xE9t\xE9.html", ""},
+    };
+    for (const UrlCase& c : cases) {
+        UrlParts* u = url_parse(c.text.c_str());
+        ASSERT_NE(u, nullptr) << c.text;
+        EXPECT_STREQ(u->scheme, "http");
+        EXPECT_STREQ(u->host, c.host) << c.text;
+        EXPECT_EQ(u->port, c.port) << c.text;
+        EXPECT_STREQ(u->path, c.path) << c.text;
+        EXPECT_STREQ(u->file_name, c.file) << c.text;
+        EXPECT_STREQ(u->query, c.query) << c.text;
+        url_parts_free(u);
+    }
+    // The query needs the '/'; the scheme is "http" in lower case only; the port is 1..65535.
+    for (const char* text : {"http://host?x", "HTTP://host/", "Http://host/", "https://host/", "ftp://host/", "http://", "http://ho st/", "http://host/a//b", "http://host:0/", "http://host:65536/", "http://host:99999999999999999999/", "http://host:80x/", ""}) {
+        UrlParts* u = url_parse(text);
+        EXPECT_EQ(u, nullptr) << text;
+        url_parts_free(u);
+    }
+    url_parts_free(nullptr);
+}
+
+TEST(UrlParse, HostileRefererIsRefusedQuickly)
+{
+    std::string dotted = "http://";
+    while (dotted.size() < (1 << 20))
+        dotted += "a.";
+    EXPECT_EQ(url_parse((dotted + "!").c_str()), nullptr);
+    // Just under the length the matcher accepts: the work stays within the step budget.
+    for (std::string body : {std::string(60000, 'a'), std::string(30000, 'a') + ":" + std::string(29000, '1')}) {
+        EXPECT_EQ(url_parse(("http://" + body + "!").c_str()), nullptr);
+    }
+    std::string labels = "http://";
+    while (labels.size() < 60000)
+        labels += "a-";
+    EXPECT_EQ(url_parse((labels + "#").c_str()), nullptr);
+    UrlParts* u = url_parse((labels + "b/" + std::string(1000, 'd') + "/f?q").c_str());
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(std::string(u->file_name), "f");
+    url_parts_free(u);
+}
+
 } // namespace
