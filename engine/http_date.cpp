@@ -1,0 +1,92 @@
+#include "engine/http_date.h"
+
+#include "support/mem.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr const char* DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static_assert(sizeof DAY_NAMES / sizeof *DAY_NAMES == 7);
+static_assert(sizeof MONTH_NAMES / sizeof *MONTH_NAMES == 12);
+
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct CivilDate {
+    int64_t year;
+    unsigned month; // 1 to 12
+    unsigned day;   // 1 to 31
+};
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, by whole 400-year eras (each
+// 146097 days) that start on 1 March, so that the leap day falls at the end of an era's year.
+// Calendar arithmetic of our own keeps the result free of the C library's time zone and locale
+// and of the width of its time type.
+CivilDate civil_from_days(int64_t days)
+{
+    const int64_t z = days + 719468; // days since 0000-03-01
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;                                     // 0 to 146096
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365; // 0 to 399
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // 0 to 365
+    const int64_t mp = (5 * doy + 2) / 153;                                    // 0 = March
+    CivilDate d;
+    d.day = unsigned(doy - (153 * mp + 2) / 5 + 1);
+    d.month = unsigned(mp < 10 ? mp + 3 : mp - 9);
+    d.year = yoe + era * 400 + (d.month <= 2 ? 1 : 0);
+    return d;
+}
+
+} // namespace
+
+void http_date_format(int64_t seconds, char* out)
+{
+    // Day and second of the day without a product that could overflow at the ends of the range.
+    int64_t in_day = seconds % SECONDS_PER_DAY;
+    int64_t days = seconds / SECONDS_PER_DAY;
+    if (in_day < 0) {
+        in_day += SECONDS_PER_DAY;
+        --days;
+    }
+    const CivilDate d = civil_from_days(days);
+    const int64_t weekday = ((days % 7) + 7 + 4) % 7; // 1970-01-01 was a Thursday
+    char text[96];
+    snprintf(text, sizeof text, "%s, %02u %s %04lld %02u:%02u:%02u GMT", DAY_NAMES[weekday],
+             d.day, MONTH_NAMES[d.month - 1], static_cast<long long>(d.year),
+             unsigned(in_day / 3600), unsigned(in_day / 60 % 60), unsigned(in_day % 60));
+    memcpy(out, text, HTTP_DATE_LENGTH);
+    out[HTTP_DATE_LENGTH] = 0;
+}
+
+const char* http_date_now()
+{
+    // One cache per thread: the pollers of every binding call this for each answer, and a
+    // thread of its own needs neither a lock nor an atomic to keep its text whole.
+    thread_local int64_t cached_second = INT64_MIN;
+    thread_local char cached[HTTP_DATE_LENGTH + 1];
+    const int64_t now = int64_t(time(nullptr));
+    if (now != cached_second) {
+        http_date_format(now, cached);
+        cached_second = now;
+    }
+    return cached;
+}
+
+int http_date_header(MemFile* f)
+{
+    char line[6 + HTTP_DATE_LENGTH + 2];
+    memcpy(line, "Date: ", 6);
+    memcpy(line + 6, http_date_now(), HTTP_DATE_LENGTH);
+    memcpy(line + 6 + HTTP_DATE_LENGTH, "\r\n", 2);
+    return mem_write(line, sizeof line, 1, f) == 1 ? 1 : 0;
+}
