@@ -590,6 +590,9 @@ void controller_check_file(Controller& c)
     c.loaded = stamp;
     controller_apply(c, tree);
     config_free(tree);
+    // A binding the file no longer names is stopped now, not a check interval later, so that
+    // its port refuses new clients within one interval of the edit.
+    controller_review(c);
     c.next_check = clock_seconds() + 5;
 }
 

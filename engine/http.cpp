@@ -196,10 +196,19 @@ int answer_error(ClientExt* x, HttpRequest* r, const char* version, uint32_t sta
     return answer_prepared(x, r, status);
 }
 
+// Set once the connection's server has begun to stop: it then takes no further request.
+bool server_stopping(const HttpRequest* r)
+{
+    return r->config && r->config->server && r->config->server->stopping.load();
+}
+
 // Whether the connection stays open after a complete answer: not when the request said
-// "Connection" with another value than keep-alive, nor for HTTP/1.0 without the header.
+// "Connection" with another value than keep-alive, nor for HTTP/1.0 without the header, nor once
+// the server stops.
 bool keeps_connection(const HttpRequest* r)
 {
+    if (server_stopping(r))
+        return false;
     const char* v = http_header_value(r, "Connection");
     if (!v)
         return !is_http10(r);
@@ -493,6 +502,8 @@ int read_body(Connection* c, ClientExt* x, HttpRequest* r)
 
 int keep_alive_reset(Connection* c, ClientExt* x, HttpRequest* r)
 {
+    if (server_stopping(r))
+        return 0;
     HttpServerConfig* config = r->config;
     uint32_t block_limit = r->block_limit;
     uint64_t bytes_connection = r->bytes_connection;
@@ -613,7 +624,14 @@ int http_connection_handler(Connection* connection)
     if (!x || !x->handler_record)
         return 0;
     auto* r = static_cast<HttpRequest*>(x->handler_record);
-    switch (HttpState(x->handler_state)) {
+    HttpState state = HttpState(x->handler_state);
+    // While the server stops, its pollers call every reader, also one with nothing to read: a
+    // connection waiting for its next request is closed, one whose request is arriving waits on.
+    if ((state == HttpState::RequestLine || state == HttpState::Headers ||
+         state == HttpState::Body) &&
+        server_stopping(r) && !connection_wait_readable(connection, 0, 0))
+        return state == HttpState::RequestLine && r->output && r->output->size == 0 ? 0 : 1;
+    switch (state) {
     case HttpState::RequestLine:
         return read_request_line(connection, x, r);
     case HttpState::Headers:

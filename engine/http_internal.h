@@ -62,7 +62,9 @@ int answer_prepared(ClientExt* x, HttpRequest* r, uint32_t status);
 // An error answer (http_error_response) put in place as the prepared answer. Returns 1.
 int answer_error(ClientExt* x, HttpRequest* r, const char* version, uint32_t status,
                  const char* reason);
-// Whether the connection stays open after a complete answer.
+// Whether the connection's server has begun to stop (it then takes no further request).
+bool server_stopping(const HttpRequest* r);
+// Whether the connection stays open after a complete answer; never once the server stops.
 bool keeps_connection(const HttpRequest* r);
 // The Connection line of a static answer, saying what keeps_connection decided.
 void write_connection_line(MemFile* f, const HttpRequest* r);

@@ -173,6 +173,20 @@ void server_accept(ServerState& s, Connection* c)
     }
 }
 
+// The first steps of a stop, before the wait for connections. The listening socket is closed at
+// once, so that new clients are refused instead of waiting in its backlog for a server that will
+// never accept them; the listener record with its finished queue stays until the controller
+// frees it. The handlers are told that the server stops: an answer under way is completed and
+// closes its connection, and the pollers are woken so that a connection waiting for its next
+// request is closed now rather than at the end of its keep-alive time.
+void server_begin_stop(ServerState& s)
+{
+    connection_close_socket(s.server->listener);
+    s.server->stopping.store(1);
+    for (Poller* p : s.pollers)
+        poller_wake(p);
+}
+
 } // namespace
 
 void http_server_thread(void* server_record)
@@ -226,6 +240,7 @@ void http_server_thread(void* server_record)
 
     // Stop: wait for the connections to finish; a further message forces the stop.
     free(message);
+    server_begin_stop(s);
     server_print(s, "Server %s waiting for all connections to close.\n", server->name);
     server_print_active(s);
     server_status_row(s, LOG_STATUS_STOPPING);

@@ -57,6 +57,9 @@ struct ServerRecord {
     char* ssl_key_file;
     int64_t start_time;           // time() when the record was made
     std::atomic<uint64_t> bytes_sent; // written by the binding's server thread only
+    // Set by the binding's server thread when it begins to stop; read by its pollers' handlers,
+    // which then take no further request on a connection.
+    std::atomic<uint8_t> stopping;
     EngineContext* context;
 };
 

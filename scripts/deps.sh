@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl
   unixodbc unixodbc-dev odbcinst libsqliteodbc sqlite3
   libx11-dev xvfb trayer xdotool x11-utils
-  curl procps
+  curl procps xdg-utils
 )
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx-light linux-perf valgrind)

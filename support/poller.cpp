@@ -125,6 +125,7 @@ void serve_pass(Poller* p)
 
     // Call pass.
     bool served = false;
+    bool woken = p->wake.load() != 0;
     for (uint32_t i = 0; i < p->slot_count; ++i) {
         Connection* c = p->slots[i];
         if (!c)
@@ -133,9 +134,10 @@ void serve_pass(Poller* p)
         if (!ext || ext->skip != 0)
             continue;
         if (ext->wait_mode != POLLER_WAIT_EVERY_PASS) {
-            if (!is_waiting_mode(ext) || !c->socket || !net_set_contains(c->socket->handle, &set))
+            bool due = is_waiting_mode(ext) && c->socket && net_set_contains(c->socket->handle, &set);
+            if (!due && !(woken && ext->wait_mode == POLLER_WAIT_READABLE && c->socket))
                 continue;
-            served = true;
+            served = served || due;
         }
         if (p->handler(c) == 0)
             finish(p, i);
@@ -232,6 +234,12 @@ int poller_add(Poller* p, Connection* c)
     if (!p || !c)
         return 0;
     return queue_push(p->incoming, c);
+}
+
+void poller_wake(Poller* p)
+{
+    if (p)
+        p->wake.store(1);
 }
 
 void poller_free(Poller* p)

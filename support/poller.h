@@ -43,6 +43,7 @@ struct Poller {
     Queue* incoming;              // owned; filled by poller_add
     Queue* finished;              // the listener's finished queue, not owned
     uint32_t idle_sleep_ms;       // sleep outside the work (50; 0 in the console modules)
+    std::atomic<uint8_t> wake;    // set by poller_wake (any thread); read by the poller thread
 };
 
 // Starts a poller for the listener's connections and returns it running (stage 2), or null when
@@ -54,6 +55,11 @@ Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint3
 // Queues the connection (its ClientExt set) for the poller; from now on it is the poller's.
 // 1, or 0 for a null poller or when it cannot be queued.
 int poller_add(Poller* p, Connection* c);
+// From now on every pass also calls the handler of each connection that waits to read when its
+// socket has nothing to read, so that the handler can act on a change made outside (its server
+// stopping) without waiting for the client. Such a call does not count as work: a pass that made
+// only these calls still sleeps. Any thread may call it; null is ignored.
+void poller_wake(Poller* p);
 // Stops the thread (30 seconds per stage), which hands every connection to the finished queue
 // (incoming first, then slot order), then frees the poller. Null is ignored.
 void poller_free(Poller* p);

@@ -75,6 +75,45 @@ TEST(CoreReload, RemovedBindingClosesItsPort)
     EXPECT_TRUE(stop(h));
 }
 
+// A removed binding stops listening at its next check, even while a connection of it still has
+// an answer under way; that answer still goes out whole.
+TEST(CoreReload, RemovedBindingRefusesNewClientsWhileItsKeptConnectionIsAnswered)
+{
+    CoreHost h;
+    write_site(h);
+    uint16_t kept = corehost_free_port();
+    uint16_t dropped = corehost_free_port();
+    ASSERT_TRUE(corehost_write_config(
+        &h, config(h, web_bind(h, "Kept", kept) + web_bind(h, "Dropped", dropped),
+                   "  KeepAlive = 60\n")));
+    ASSERT_TRUE(start(h, 2));
+    int fd = web_connect(dropped);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(web_read(fd, &pending).complete);
+    // 3 MiB that this client leaves unread for now: the answer stays under way.
+    ASSERT_TRUE(web_send(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
+
+    ASSERT_TRUE(corehost_write_config(&h, config(h, web_bind(h, "Kept", kept), "  KeepAlive = 60\n")));
+    const uint64_t changed = clock_ms();
+    // The controller's check interval of 5 seconds and one pass.
+    ASSERT_TRUE(corehost_wait_port(dropped, false, 8000)) << corehost_output(&h);
+    EXPECT_LE(clock_ms() - changed, 8500u);
+    EXPECT_EQ(count_of(corehost_output(&h), "Exiting server Dropped.\n"), 0u)
+        << "the server ended before its answer was taken";
+    // Reading now: each pause of the client stayed far below the 10 seconds a send may wait.
+    WebResponse big = web_read(fd, &pending, 30000);
+    ASSERT_TRUE(big.complete) << big.status_line;
+    EXPECT_EQ(big.body, pattern_bytes(3 * 1024 * 1024 + 5));
+    EXPECT_TRUE(web_wait_closed(fd, 10000, &pending));
+    close(fd);
+    ASSERT_TRUE(corehost_wait_output(&h, "Exiting server Dropped.\n", reload_wait_ms))
+        << corehost_output(&h);
+    EXPECT_EQ(body_of(kept, "/hello.txt"), "Hello from the main site.\n");
+    EXPECT_TRUE(stop(h));
+}
+
 TEST(CoreReload, ChangedPortMovesTheServerEvenWithinOneSecond)
 {
     CoreHost h;

@@ -290,6 +290,39 @@ TEST_F(PollerFixture, WaitModesFollowReadinessAndBufferedBytes)
     EXPECT_TRUE(full_written);
 }
 
+// After poller_wake every connection that waits to read is called in each pass, readable or
+// not; writers still wait for their sockets, and the extra calls do not make the poller spin.
+TEST_F(PollerFixture, WakeCallsEveryReaderInEachPass)
+{
+    int64_t later = now() + 3600;
+    TestConn *reader, *writer, *parked;
+    fake_set_writable(1022, false);
+    poller_add(poller, client(1021, POLLER_WAIT_READABLE, later, 0, &reader));
+    poller_add(poller, client(1022, POLLER_WAIT_WRITABLE, later, 0, &writer));
+    poller_add(poller, client(1023, 3, later, 0, &parked));
+    int passes = write_selects();
+    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 4; }));
+    EXPECT_EQ(reader->calls.load(), 0);
+
+    poller_wake(poller);
+    ASSERT_TRUE(wait_for([&] { return reader->calls.load() >= 3; }));
+    EXPECT_EQ(writer->calls.load(), 0);
+    EXPECT_EQ(parked->calls.load(), 0);
+    // One call per pass: the calls follow the write selects, one to one or nearly.
+    int calls = reader->calls.load();
+    passes = write_selects();
+    uint64_t began = clock_ms();
+    ASSERT_TRUE(wait_for([&] { return reader->calls.load() >= calls + 5; }));
+    EXPECT_LE(write_selects() - passes, 7);
+    // Each of those passes slept: five of them take well over the 50 ms of one.
+    EXPECT_GE(clock_ms() - began, 150u);
+
+    // A woken reader that asks to be finished is finished.
+    reader->keep.store(0);
+    ASSERT_TRUE(wait_for([&] { return finished_count() == 1; }));
+    EXPECT_EQ(take_finished(), std::vector<SocketHandle>{1021});
+}
+
 TEST_F(PollerFixture, ServesAtMost64AndTakesMoreWhenOneIsFinished)
 {
     std::vector<TestConn*> r(66);
