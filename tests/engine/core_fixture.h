@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace coretest {
@@ -127,6 +128,24 @@ inline void write_site(CoreHost& h)
     ASSERT_TRUE(corehost_write(&h, "errors/header.html", "<html><!-- header -->\n"));
     ASSERT_TRUE(corehost_write(&h, "errors/404.html", "<p>not here</p>\n"));
     ASSERT_TRUE(corehost_write(&h, "errors/footer.html", "<!-- footer --></html>\n"));
+}
+
+// A kept connection to the port, shown accepted by one answer read whole (GET /hello.txt, which
+// keeps it), on which `next` is then sent with its answer left to the caller. -1 on failure.
+inline int kept_connection_sending(uint16_t port, const std::string& next, std::string* pending)
+{
+    int fd = web_connect(port);
+    if (fd < 0)
+        return -1;
+    WebResponse first;
+    if (web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"))
+        first = web_read(fd, pending);
+    if (!first.complete || web_header(first, "Connection") != "keep-alive" ||
+        (!next.empty() && !web_send(fd, next))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Starts the program on the host's configuration and waits until `servers` servers have

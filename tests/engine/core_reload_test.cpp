@@ -87,13 +87,10 @@ TEST(CoreReload, RemovedBindingRefusesNewClientsWhileItsKeptConnectionIsAnswered
         &h, config(h, web_bind(h, "Kept", kept) + web_bind(h, "Dropped", dropped),
                    "  KeepAlive = 60\n")));
     ASSERT_TRUE(start(h, 2));
-    int fd = web_connect(dropped);
-    ASSERT_GE(fd, 0);
-    std::string pending;
-    ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(web_read(fd, &pending).complete);
     // 3 MiB that this client leaves unread for now: the answer stays under way.
-    ASSERT_TRUE(web_send(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
+    std::string pending;
+    int fd = kept_connection_sending(dropped, "GET /big.bin HTTP/1.1\r\n\r\n", &pending);
+    ASSERT_GE(fd, 0);
 
     ASSERT_TRUE(corehost_write_config(&h, config(h, web_bind(h, "Kept", kept), "  KeepAlive = 60\n")));
     const uint64_t changed = clock_ms();

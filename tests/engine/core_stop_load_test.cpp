@@ -10,8 +10,6 @@
 #include "platform/clock.h"
 
 #include <atomic>
-#include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -34,22 +32,6 @@ struct Tally {
     std::atomic<int> stopped_clients{0};
     std::atomic<uint64_t> last_download_ms{0};
 };
-
-// True when a connect to the port is refused (a listener would take it into its backlog).
-bool refused(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool no = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-              errno == ECONNREFUSED;
-    close(fd);
-    return no;
-}
 
 // Request after request on one kept connection until the server closes it; then one more
 // connect, which must be refused. `stop_at` bounds the client's life should the server never
@@ -82,7 +64,7 @@ void keep_alive_client(uint16_t port, Tally& t, uint64_t stop_at)
         }
     }
     close(fd);
-    if (refused(port))
+    if (!corehost_port_open(port))
         t.refused.fetch_add(1);
     else
         t.let_in.fetch_add(1);

@@ -73,105 +73,76 @@ TEST(CoreStop, StartMessagesThenOneKeyShutsDownGracefully)
     EXPECT_TRUE(corehost_close(&h));
 }
 
-// A kept connection that waits for its next request is closed as soon as the stop begins, so
-// one key ends the server at once, long before the connection's keep-alive time.
-TEST(CoreStop, OneKeyClosesAnIdleKeptConnectionAndEnds)
-{
+// One key with one kept connection: the stop refuses new clients from its first step, takes no
+// further request on the connection, and ends once the connection is closed, without forcing.
+struct OneKeyWithKeptConnection : ::testing::Test {
     CoreHost h;
     uint16_t port = corehost_free_port();
-    ASSERT_NO_FATAL_FAILURE(write_one_binding(h, port, "  KeepAlive = 60\n"));
-    ASSERT_TRUE(start(h));
-    int fd = web_connect(port);
-    ASSERT_GE(fd, 0);
     std::string pending;
-    ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"));
-    WebResponse first = web_read(fd, &pending);
-    ASSERT_TRUE(first.complete);
-    EXPECT_EQ(web_header(first, "Connection"), "keep-alive");
+    int fd = -1;
+    size_t before = 0;
 
-    size_t before = corehost_output(&h).size();
-    ASSERT_TRUE(corehost_key(&h));
-    ASSERT_TRUE(corehost_wait_output(&h, "Server Web waiting for all connections to close.\n"
-                                         "1 connections still active.\n",
-                                     10000, before))
-        << corehost_output(&h);
-    EXPECT_FALSE(corehost_port_open(port)) << "the listening socket outlived the stop's start";
-    EXPECT_TRUE(web_wait_closed(fd, 10000, &pending));
-    EXPECT_EQ(pending, "") << "an idle connection got bytes at the stop";
-    // Well within the keep-alive time of 60 seconds.
-    ASSERT_TRUE(corehost_wait_end(&h, 20000)) << corehost_output(&h);
-    std::string out = corehost_output(&h).substr(before);
-    EXPECT_TRUE(in_order(out, {"1 connections still active.\n", "0 connections still active.\n",
-                               "Stopping server Web.\n", "Exiting server Web.\n",
-                               "Configuration Controller shutting down...\n"}));
-    EXPECT_EQ(count_of(out, "forcing servers"), 0u) << out;
-    close(fd);
-    EXPECT_TRUE(corehost_close(&h));
+    // Opens the kept connection, sends `next` on it and presses the key.
+    void begin(const std::string& next)
+    {
+        ASSERT_NO_FATAL_FAILURE(write_one_binding(h, port, "  KeepAlive = 60\n"));
+        ASSERT_TRUE(start(h));
+        fd = kept_connection_sending(port, next, &pending);
+        ASSERT_GE(fd, 0);
+        before = corehost_output(&h).size();
+        ASSERT_TRUE(corehost_key(&h));
+        ASSERT_TRUE(corehost_wait_output(&h, "Server Web waiting for all connections to close.\n"
+                                             "1 connections still active.\n",
+                                         10000, before))
+            << corehost_output(&h);
+        EXPECT_FALSE(corehost_port_open(port)) << "a new client was let in after the stop began";
+    }
+    // The connection is closed with no further byte, and the program ends well within the
+    // keep-alive time of 60 seconds.
+    void end()
+    {
+        EXPECT_TRUE(web_wait_closed(fd, 10000, &pending));
+        EXPECT_EQ(pending, "");
+        ASSERT_TRUE(corehost_wait_end(&h, 20000)) << corehost_output(&h);
+        std::string out = corehost_output(&h).substr(before);
+        EXPECT_TRUE(in_order(out, {"1 connections still active.\n", "0 connections still active.\n",
+                                   "Stopping server Web.\n", "Exiting server Web.\n",
+                                   "Configuration Controller shutting down...\n"}));
+        EXPECT_EQ(count_of(out, "forcing servers"), 0u) << out;
+        EXPECT_TRUE(corehost_close(&h));
+    }
+    ~OneKeyWithKeptConnection() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A kept connection that waits for its next request is closed as soon as the stop begins.
+TEST_F(OneKeyWithKeptConnection, ClosesTheIdleConnectionAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(begin(""));
+    ASSERT_NO_FATAL_FAILURE(end());
 }
 
-// One key while an answer is under way: new clients are refused at once, the answer goes out
-// whole, and the connection is closed after it.
-TEST(CoreStop, OneKeyRefusesNewClientsAndCompletesTheAnswerUnderWay)
+// An answer under way (3 MiB that the client has not read yet) goes out whole first.
+TEST_F(OneKeyWithKeptConnection, CompletesTheAnswerUnderWay)
 {
-    CoreHost h;
-    uint16_t port = corehost_free_port();
-    ASSERT_NO_FATAL_FAILURE(write_one_binding(h, port, "  KeepAlive = 60\n"));
-    ASSERT_TRUE(start(h));
-    int fd = web_connect(port);
-    ASSERT_GE(fd, 0);
-    std::string pending;
-    // A first answer read whole shows the connection accepted; the second, 3 MiB that this
-    // client does not read yet, stays under way in the server.
-    ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(web_read(fd, &pending).complete);
-    ASSERT_TRUE(web_send(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
-
-    size_t before = corehost_output(&h).size();
-    ASSERT_TRUE(corehost_key(&h));
-    ASSERT_TRUE(corehost_wait_output(&h, "Server Web waiting for all connections to close.\n"
-                                         "1 connections still active.\n",
-                                     10000, before))
-        << corehost_output(&h);
-    EXPECT_FALSE(corehost_port_open(port)) << "a new client was let in after the stop began";
+    ASSERT_NO_FATAL_FAILURE(begin("GET /big.bin HTTP/1.1\r\n\r\n"));
     clock_sleep_ms(1000);
     EXPECT_TRUE(corehost_running(&h)) << "the stop did not wait for the answer under way";
-
     WebResponse big = web_read(fd, &pending, 30000);
     ASSERT_TRUE(big.complete) << big.status_line;
     EXPECT_EQ(big.status, 200);
     EXPECT_EQ(big.body, pattern_bytes(3 * 1024 * 1024 + 5));
-    EXPECT_TRUE(web_wait_closed(fd, 10000, &pending));
-    EXPECT_EQ(pending, "");
-    ASSERT_TRUE(corehost_wait_end(&h, 20000)) << corehost_output(&h);
-    std::string out = corehost_output(&h).substr(before);
-    EXPECT_TRUE(in_order(out, {"1 connections still active.\n", "0 connections still active.\n",
-                               "Stopping server Web.\n", "Exiting server Web.\n"}));
-    EXPECT_EQ(count_of(out, "forcing servers"), 0u) << out;
-    close(fd);
-    EXPECT_TRUE(corehost_close(&h));
+    ASSERT_NO_FATAL_FAILURE(end());
 }
 
-// A request that is still arriving when the stop begins is read to its end and answered, with
-// "Connection: close", and its connection closed after the answer.
-TEST(CoreStop, RequestArrivingAtTheStopIsAnsweredAndClosed)
+// A request still arriving when the stop begins is read to its end and answered with
+// "Connection: close", whatever the client asked for.
+TEST_F(OneKeyWithKeptConnection, AnswersTheRequestArrivingWithClose)
 {
-    CoreHost h;
-    uint16_t port = corehost_free_port();
-    ASSERT_NO_FATAL_FAILURE(write_one_binding(h, port, "  KeepAlive = 60\n"));
-    ASSERT_TRUE(start(h));
-    int fd = web_connect(port);
-    ASSERT_GE(fd, 0);
-    std::string pending;
-    ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(web_read(fd, &pending).complete);
-    ASSERT_TRUE(web_send(fd, "GET /sub/a.txt HTTP/1.1\r\nHost: main"));
-
-    size_t before = corehost_output(&h).size();
-    ASSERT_TRUE(corehost_key(&h));
-    ASSERT_TRUE(corehost_wait_output(&h, "Server Web waiting for all connections to close.\n"
-                                         "1 connections still active.\n",
-                                     10000, before))
-        << corehost_output(&h);
+    ASSERT_NO_FATAL_FAILURE(begin("GET /sub/a.txt HTTP/1.1\r\nHost: main"));
     clock_sleep_ms(500);
     EXPECT_TRUE(corehost_running(&h));
     ASSERT_TRUE(web_send(fd, ".test\r\nConnection: keep-alive\r\n\r\n"));
@@ -180,12 +151,7 @@ TEST(CoreStop, RequestArrivingAtTheStopIsAnsweredAndClosed)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "a\n");
     EXPECT_EQ(web_header(r, "Connection"), "close");
-    EXPECT_TRUE(web_wait_closed(fd, 10000, &pending));
-    EXPECT_EQ(pending, "");
-    ASSERT_TRUE(corehost_wait_end(&h, 20000)) << corehost_output(&h);
-    EXPECT_EQ(count_of(corehost_output(&h), "forcing servers"), 0u);
-    close(fd);
-    EXPECT_TRUE(corehost_close(&h));
+    ASSERT_NO_FATAL_FAILURE(end());
 }
 
 TEST(CoreStop, SecondKeyForcesTheStop)
