@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev openssl
   unixodbc unixodbc-dev odbcinst libsqliteodbc sqlite3
+  odbc-postgresql postgresql
   libx11-dev xvfb trayer xdotool x11-utils
   curl procps xdg-utils
 )

@@ -96,6 +96,18 @@ inline std::string config(const CoreHost& h, const std::string& binds,
            "    docs = " + f + "/manual\n";
 }
 
+// The bytes in upper-case hexadecimal digits, as SQL's hex functions write them.
+inline std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
 // Bytes 0 to 255 repeated (a pattern whose offsets show in a wrong block).
 inline std::string pattern_bytes(size_t size)
 {

@@ -84,17 +84,6 @@ std::vector<std::vector<std::string>> query(CoreHost& h, const std::string& sql)
     return rows;
 }
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 std::string log_base()
 {
     return "  LogDatabase = zarnevo_log\n  LogUsername =\n  LogPassword =\n  LogUpdate = 1\n"
