@@ -15,10 +15,11 @@
 
 // The SQLite ODBC driver reads its settings through libodbcinst, which it loads for the purpose
 // and whose ini cache is never freed. That is not ours to fix: the host keeps the library loaded
-// (so leak reports can name it) and silences the reports that start in it.
-extern "C" const char* __lsan_default_suppressions()
+// (so leak reports can name it) and silences the reports that start in it. psqlODBC keeps a few
+// bytes of every connection's settings for good; its reports are silenced too.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
 {
-    return "leak:libodbcinst.so\n";
+    return "leak:libodbcinst.so\nleak:psqlodbca.so\n";
 }
 
 namespace {
