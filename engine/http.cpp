@@ -234,9 +234,8 @@ void after_complete_answer(ClientExt* x, const HttpRequest* r)
 
 // ---- Module branch ------------------------------------------------------------------------------
 // A request whose MIME type is not a Server entry is handed to a remote module through the
-// module registry (states 9 and 10 then collect the module's output). Until a module can connect
-// to this server, no module of any name is registered, so the hand-over answers the way it does
-// for a module with no connection.
+// module registry (states 9 and 10 then collect the module's output). This server registers no
+// module, so the hand-over answers as it does for a module with no connection: 503.
 
 int module_handover(Connection* c, ClientExt* x, HttpRequest* r)
 {
@@ -564,9 +563,8 @@ const char* http_header_value(const HttpRequest* request, const char* name)
     return nullptr;
 }
 
-FILE* file_open_limited(EngineContext* context, const char* path, const char* mode)
+FILE* file_open_limited(EngineContext* context, const char* path)
 {
-    (void)mode; // serving only ever reads
     Semaphore* limit = context ? context->open_files : nullptr;
     if (limit && !semaphore_wait(limit))
         return nullptr;
@@ -652,7 +650,7 @@ int http_connection_handler(Connection* connection)
         return send_blocks(connection, x, r);
     case HttpState::ModuleHeader:
     case HttpState::ModuleBody:
-        // The module branch never leaves a request in these states yet (see module_handover).
+        // module_handover answers at once and never leaves a request in these states.
         return 0;
     }
     return 0;

@@ -93,10 +93,10 @@ void request_free(HttpRequest* request);
 // passes to skip for the next call; 0 to have it finished.
 int http_connection_handler(Connection* connection);
 
-// Opens `path` for reading ("rb") through the engine's open-file limit, waiting without limit
-// for a free count. Only regular files open (a folder or FIFO gives null). On failure the count
-// is given back and the result is null.
-FILE* file_open_limited(EngineContext* context, const char* path, const char* mode);
+// Opens `path` for reading ("rb": serving only ever reads) through the engine's open-file limit,
+// waiting without limit for a free count. Only regular files open (a folder or FIFO gives null).
+// On failure the count is given back and the result is null.
+FILE* file_open_limited(EngineContext* context, const char* path);
 // Closes a stream opened by file_open_limited and gives its count back; null does nothing.
 void file_close_limited(EngineContext* context, FILE* stream);
 

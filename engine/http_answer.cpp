@@ -124,7 +124,7 @@ bool read_block(HttpRequest* r, FILE* fp)
 int start_static_answer(HttpRequest* r)
 {
     EngineContext* context = context_of(r);
-    FILE* fp = file_open_limited(context, r->physical_path, "rb");
+    FILE* fp = file_open_limited(context, r->physical_path);
     if (!fp)
         return 0;
     FilesStamp stamp;
@@ -378,7 +378,7 @@ int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
     }
     if (r->block_end < r->file_size) {
         wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
-        FILE* fp = file_open_limited(context_of(r), r->physical_path, "rb");
+        FILE* fp = file_open_limited(context_of(r), r->physical_path);
         if (!fp)
             return 0;
         bool ok = read_block(r, fp);
@@ -411,7 +411,7 @@ int http_error_response(HttpRequest* request, const char* version, const char* s
             const char* path = map_text(v->error_pages, key);
             if (!path)
                 continue;
-            FILE* fp = file_open_limited(context, path, "rb");
+            FILE* fp = file_open_limited(context, path);
             if (!fp)
                 continue;
             char chunk[8192];

@@ -22,7 +22,7 @@ namespace {
 
 bool regular_file_opens(HttpRequest* r, const std::string& path)
 {
-    FILE* fp = file_open_limited(context_of(r), path.c_str(), "rb");
+    FILE* fp = file_open_limited(context_of(r), path.c_str());
     if (!fp)
         return false;
     file_close_limited(context_of(r), fp);
@@ -259,11 +259,11 @@ int find_link_file(ClientExt* x, HttpRequest* r, const Resolution& s)
         FILE* fp = nullptr;
         if (ext && *ext) {
             tried = p + "." + ext;
-            fp = file_open_limited(context_of(r), tried.c_str(), "rb");
+            fp = file_open_limited(context_of(r), tried.c_str());
         }
         if (!fp) {
             tried = p;
-            fp = file_open_limited(context_of(r), tried.c_str(), "rb");
+            fp = file_open_limited(context_of(r), tried.c_str());
         }
         if (fp) {
             // The part of the request below the link, for the redirect.

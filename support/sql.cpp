@@ -1,4 +1,4 @@
-#include "support/sql.h"
+#include "support/sql_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +51,12 @@ struct OdbcFunctions {
     decltype(&::SQLBindParameter) SQLBindParameter;
 };
 
-OdbcFunctions odbc_table[1];
+// The one table, filled by sql_startup and read by every other function here.
+OdbcFunctions odbc_functions;
 
 OdbcFunctions& odbc()
 {
-    return odbc_table[0];
+    return odbc_functions;
 }
 
 // Binds one function pointer by name; false when the library lacks it.
@@ -726,7 +727,6 @@ SqlEnvironment* sql_startup_library(MemFile* errors, const char* library)
         free(env);
         return nullptr;
     }
-    env->table = 0;
     env->handle = handle;
     return env;
 }

@@ -12,8 +12,7 @@
 
 // The environment made by sql_startup.
 struct SqlEnvironment {
-    uint8_t table;     // index of the driver-manager function table (always 0)
-    void* handle;      // ODBC environment handle
+    void* handle; // ODBC environment handle
 };
 
 // One data-source connection made by sql_connect.
@@ -141,9 +140,6 @@ int sql_query_run(MemFile* errors, SqlQuery* query);
 int sql_query_clear(MemFile* errors, SqlQuery* query, int8_t free_statement);
 // Frees the text, the parameters, the results, the statement and the record.
 int sql_query_free(MemFile* errors, SqlQuery* query);
-// Allocate and free the query's statement handle (used by the functions above).
-int sql_statement_alloc(MemFile* errors, SqlQuery* query);
-int sql_statement_free(MemFile* errors, SqlQuery* query);
 
 // A new empty parameter list, or null when memory runs out.
 SqlParams* sql_params_new();
@@ -155,16 +151,3 @@ int sql_params_add_timestamp(SqlParams* params, const SqlTimestamp& stamp);
 SqlTimestamp sql_timestamp_utc(int64_t seconds);
 // Frees the list and its values; null is ignored.
 void sql_params_free(SqlParams* params);
-
-// The C type used to bind and read a column of `sql_type` (unsigned_flag 1 chooses the unsigned
-// C type), or -1 for a type this layer cannot read.
-int16_t sql_c_type(int32_t sql_type, int32_t unsigned_flag);
-
-// Writes "Error type:  ", the explanation of an ODBC return code and "\n".
-void sql_print_return_code(MemFile* errors, int return_code);
-// Each writes the return-code line, then every diagnostic record of its handle.
-void sql_print_statement_diag(MemFile* errors, const SqlQuery* query, int return_code);
-void sql_print_connection_diag(MemFile* errors, const SqlDatabase* database, int return_code);
-void sql_print_environment_diag(MemFile* errors, const SqlEnvironment* environment,
-                                int return_code);
-

@@ -24,18 +24,18 @@ TEST(HttpOpenFileLimit, FortySixthOpenerWaitsForAClose)
 
     // Opens that fail give their count back at once.
     for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(file_open_limited(context, site.path("folder").c_str(), "rb"), nullptr);
-        EXPECT_EQ(file_open_limited(context, site.path("none").c_str(), "rb"), nullptr);
+        EXPECT_EQ(file_open_limited(context, site.path("folder").c_str()), nullptr);
+        EXPECT_EQ(file_open_limited(context, site.path("none").c_str()), nullptr);
     }
     std::vector<FILE*> held;
     for (uint32_t i = 0; i < ENGINE_OPEN_FILE_LIMIT; ++i) {
-        held.push_back(file_open_limited(context, file.c_str(), "rb"));
+        held.push_back(file_open_limited(context, file.c_str()));
         ASSERT_NE(held.back(), nullptr);
     }
     std::atomic<bool> opened{false};
     FILE* late = nullptr;
     std::thread opener([&] {
-        late = file_open_limited(context, file.c_str(), "rb");
+        late = file_open_limited(context, file.c_str());
         opened = true;
     });
     EXPECT_FALSE(wait_until([&] { return opened.load(); }, 300));

@@ -1,6 +1,6 @@
 // The ODBC layer against a scripted stand-in driver manager: start-up, connect, statements,
 // fetch paths, diagnostics and their exact texts.
-#include "support/sql.h"
+#include "support/sql_internal.h"
 
 #include <cstdlib>
 #include <cstring>
