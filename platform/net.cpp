@@ -442,6 +442,18 @@ int net_connect(SocketHandle s, const sockaddr* address, int length)
     return fail_errno();
 }
 
+int net_connect_outcome(SocketHandle s)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return NET_ENOTSOCK;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return net_error_from_errno(errno);
+    return net_error_from_errno(error);
+}
+
 int net_shutdown(SocketHandle s, int how)
 {
     int fd = handle_fd(s);

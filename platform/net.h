@@ -123,6 +123,9 @@ int net_listen(SocketHandle s, int backlog);
 SocketHandle net_accept(SocketHandle s, sockaddr* address, int* length);
 // A non-blocking socket whose connection is under way fails with NET_EWOULDBLOCK.
 int net_connect(SocketHandle s, const sockaddr* address, int length);
+// The outcome of a connection that was under way once the socket is writable: 0 when it is
+// connected, else the Winsock number of why it failed (the pending error is consumed).
+int net_connect_outcome(SocketHandle s);
 int net_shutdown(SocketHandle s, int how);
 int net_closesocket(SocketHandle s);
 
