@@ -523,3 +523,42 @@ TEST_F(CgiRunner, TheDefaultConfigurationLiesBesideTheHost)
     ASSERT_TRUE(corehost_start(&host, runner_library(), &error, {"-dumpconfig-"}));
     ASSERT_TRUE(corehost_wait_output(&host, "Remote Module Controller started", 20000));
 }
+
+TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
+{
+    // The shipped file as it stands, pointed at this test's server.
+    std::ifstream in(std::string(ZARNEVO_SOURCE_DIR) + "/dist/cgirunner.cfg");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = text.str();
+    size_t at = cfg.find("ServerPort = 31768");
+    ASSERT_NE(at, std::string::npos);
+    cfg.replace(at, 18, "ServerPort = " + std::to_string(peer.port));
+    peer.username = "cgi";
+    peer.password = "change-me";
+    ASSERT_TRUE(corehost_write(&host, "cgirunner.cfg", cfg));
+    std::string error;
+    // No -Config: the default file beside the host.
+    ASSERT_TRUE(corehost_start(&host, runner_library(), &error, {"-dumpconfig-"}));
+    ASSERT_TRUE(corehost_wait_output(&host, "Remote Module Controller started", 20000));
+
+    std::string site = std::string(ZARNEVO_SOURCE_DIR) + "/dist/site";
+    std::string form = site + "/cgi/form.pl";
+    uint32_t get = peer_request(&peer, "pl",
+                                cgi_variables(site, form, "GET", "q=a%26b <c>"), "");
+    PeerOutput out = peer_output(&peer, get);
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.bytes.rfind("Content-Type: text/html\r\n\r\n", 0), 0u);
+    EXPECT_NE(out.bytes.find("Method: <b>GET</b>"), std::string::npos);
+    EXPECT_NE(out.bytes.find("<td>q</td><td>a&amp;b &lt;c&gt;</td>"), std::string::npos)
+        << out.bytes;
+
+    std::string body = "name=J%C3%B6rg&message=hi+there";
+    uint32_t post = peer_request(&peer, "pl",
+                                 cgi_variables(site, form, "POST", "", body.size()), body);
+    out = peer_output(&peer, post);
+    ASSERT_TRUE(out.ended);
+    EXPECT_NE(out.bytes.find("Method: <b>POST</b>"), std::string::npos);
+    EXPECT_NE(out.bytes.find("<td>name</td><td>J\xC3\xB6rg</td>"), std::string::npos) << out.bytes;
+    EXPECT_NE(out.bytes.find("<td>message</td><td>hi there</td>"), std::string::npos);
+}
