@@ -14,7 +14,7 @@ packages=(
   curl procps xdg-utils
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx-light linux-perf valgrind)
+  packages+=(wrk nginx-light lighttpd fcgiwrap linux-perf valgrind)
 fi
 missing=()
 for p in "${packages[@]}"; do
