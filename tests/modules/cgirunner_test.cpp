@@ -42,10 +42,10 @@ std::string letters(size_t n)
 }
 
 // The pid a script printed as the first line after its header.
-long printed_pid(ModulePeer* peer, uint32_t id)
+long printed_pid(ServerPeer* peer, uint32_t id)
 {
     std::string line;
-    peer_wait(peer, [&](ModulePeer& p) {
+    server_wait(peer, [&](ServerPeer& p) {
         const std::string& b = p.outputs[id].bytes;
         size_t nl = b.size() > HEADER.size() ? b.find('\n', HEADER.size()) : std::string::npos;
         if (nl == std::string::npos)
@@ -77,7 +77,7 @@ TEST_F(CgiRunner, EnvironmentArgumentsAndFolderAreExact)
                         "&DOCUMENT_ROOT=%2Fetc&PATH_TRANSLATED=%2Fetc%2Fpasswd&PATH=%2Fevil"
                         "&QUERY_STRING=late";
     uint32_t id = request("py", path, "", "GET", "a=1&b=x y", extra);
-    PeerOutput out = peer_output(&peer, id);
+    ServerOutput out = server_output(&peer, id);
     ASSERT_TRUE(out.ended);
     ASSERT_EQ(out.bytes.rfind(HEADER, 0), 0u) << out.bytes;
     std::string rest = out.bytes.substr(HEADER.size());
@@ -139,7 +139,7 @@ TEST_F(CgiRunner, GetAndPostReachThePerlProgram)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.body);
         uint32_t id = request("pl", path, c.body, c.method, c.query);
-        PeerOutput out = peer_output(&peer, id);
+        ServerOutput out = server_output(&peer, id);
         EXPECT_TRUE(out.ended);
         EXPECT_EQ(out.bytes, HEADER + c.expected);
     }
@@ -159,7 +159,7 @@ TEST_F(CgiRunner, LargeOutputArrivesCompleteAndInOrder)
         expected += line;
     }
     uint32_t id = request("py", path);
-    PeerOutput out = peer_output(&peer, id, 60000);
+    ServerOutput out = server_output(&peer, id, 60000);
     EXPECT_TRUE(out.ended);
     EXPECT_EQ(out.bytes.size(), expected.size());
     EXPECT_TRUE(out.bytes == expected);
@@ -178,7 +178,7 @@ TEST_F(CgiRunner, OutputTakenWhileTheServerDoesNotReadIsKept)
                                           "for i in range(800000):\n"
                                           "    out.write('%09d\\n' % i)\n");
     uint32_t id = request("py", path);
-    ASSERT_TRUE(peer_wait(&peer, [&](ModulePeer& p) { return p.outputs[id].pieces > 0; }));
+    ASSERT_TRUE(server_wait(&peer, [&](ServerPeer& p) { return p.outputs[id].pieces > 0; }));
     {
         std::lock_guard<std::mutex> guard(peer.lock);
         peer.paused = true;
@@ -189,7 +189,7 @@ TEST_F(CgiRunner, OutputTakenWhileTheServerDoesNotReadIsKept)
         peer.paused = false;
     }
     peer.changed.notify_all();
-    PeerOutput out = peer_output(&peer, id, 120000);
+    ServerOutput out = server_output(&peer, id, 120000);
     ASSERT_TRUE(out.ended);
     ASSERT_EQ(out.bytes.size(), HEADER.size() + size_t(800000) * 10);
     char line[16];
@@ -212,8 +212,8 @@ TEST_F(CgiRunner, LargeBodyToAProgramThatNeverReadsAndToOneThatEchoes)
     // Both at once: the one that never reads must not hold up the other.
     uint32_t a = request("sh", ignore, body, "POST");
     uint32_t b = request("sh", echo, body, "POST");
-    PeerOutput ignored = peer_output(&peer, a, 60000);
-    PeerOutput echoed = peer_output(&peer, b, 60000);
+    ServerOutput ignored = server_output(&peer, a, 60000);
+    ServerOutput echoed = server_output(&peer, b, 60000);
     EXPECT_TRUE(ignored.ended);
     EXPECT_EQ(ignored.bytes, HEADER + "ignored\n");
     EXPECT_TRUE(echoed.ended);
@@ -230,7 +230,7 @@ TEST_F(CgiRunner, TimeoutKillsTheProgramAndReapsIt)
     uint32_t id = request("sh", path);
     long pid = printed_pid(&peer, id);
     ASSERT_GT(pid, 0);
-    PeerOutput out = peer_output(&peer, id);
+    ServerOutput out = server_output(&peer, id);
     EXPECT_TRUE(out.ended);
     EXPECT_EQ(out.bytes, HEADER + std::to_string(pid) + "\n");
     EXPECT_TRUE(pid_gone(pid, 20000));
@@ -244,15 +244,15 @@ TEST_F(CgiRunner, EndTransactionEndsAProgramFiveSecondsLater)
                                            "echo $$\n"
                                            "exec sleep 60 >&-\n");
     uint32_t id = request("sh", path);
-    PeerOutput out = peer_output(&peer, id);
+    ServerOutput out = server_output(&peer, id);
     ASSERT_TRUE(out.ended);
     long pid = std::stol(out.bytes.substr(HEADER.size()));
     EXPECT_FALSE(pid_gone(pid, 0));
     uint64_t ended_at = clock_ms();
-    peer_end(&peer, id);
+    server_end(&peer, id);
     // A second end for a record already ending keeps its deadline.
-    ASSERT_TRUE(peer_wait(&peer, [](ModulePeer& p) { return p.to_end.empty(); }));
-    peer_end(&peer, id);
+    ASSERT_TRUE(server_wait(&peer, [](ServerPeer& p) { return p.to_end.empty(); }));
+    server_end(&peer, id);
     EXPECT_TRUE(pid_gone(pid, 30000));
     EXPECT_GE(clock_ms() - ended_at, 4000u);
 }
@@ -302,11 +302,11 @@ TEST_F(CgiRunner, OneKeyWaitsForRunningProgramsAndOffersNothingMeanwhile)
         offers_before = peer.offers.size();
     }
     ASSERT_TRUE(corehost_write(&host, "release", "go\n"));
-    PeerOutput out = peer_output(&peer, id);
+    ServerOutput out = server_output(&peer, id);
     EXPECT_TRUE(out.ended);
     EXPECT_NE(out.bytes.find("done\n"), std::string::npos);
     // Once the program's end has been reported and ended by the server, the runner ends by itself.
-    peer_end(&peer, id);
+    server_end(&peer, id);
     ASSERT_TRUE(corehost_wait_end(&host, 30000));
     std::lock_guard<std::mutex> guard(peer.lock);
     for (size_t i = offers_before; i < peer.offers.size(); ++i)
@@ -336,8 +336,8 @@ TEST_F(CgiRunner, OfferFollowsTheBuffer)
     } cases[] = {{"", 10, 10}, {"  CGIBuffer = 1\n", 1, 0}, {"  CGIBuffer = 3\n", 2, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        ModulePeer p;
-        ASSERT_TRUE(peer_start(&p));
+        ServerPeer p;
+        ASSERT_TRUE(server_start(&p));
         CoreHost h;
         corehost_write(&h, "cgirunner.cfg",
                        "[CGI]\n  ModuleName = CGI\n  Server = 127.0.0.1\n  ServerPort = " +
@@ -347,11 +347,11 @@ TEST_F(CgiRunner, OfferFollowsTheBuffer)
         std::string error;
         ASSERT_TRUE(corehost_start(&h, runner_library(), &error,
                                    {"-Config=" + corehost_path(&h, "cgirunner.cfg")}));
-        ASSERT_TRUE(peer_wait(&p, [](ModulePeer& q) { return !q.offers.empty(); }));
+        ASSERT_TRUE(server_wait(&p, [](ServerPeer& q) { return !q.offers.empty(); }));
         corehost_write(&h, "w.sh", "printf 'X: y\\r\\n\\r\\n'; echo $$; exec sleep 60\n");
-        uint32_t id = peer_request(&p, "sh",
+        uint32_t id = server_request(&p, "sh",
                                    cgi_variables(h.folder, corehost_path(&h, "w.sh")));
-        ASSERT_TRUE(peer_wait(&p, [&](ModulePeer& q) { return !q.outputs[id].bytes.empty(); }));
+        ASSERT_TRUE(server_wait(&p, [&](ServerPeer& q) { return !q.outputs[id].bytes.empty(); }));
         {
             std::lock_guard<std::mutex> guard(p.lock);
             EXPECT_EQ(p.offers.front(), c.first);
@@ -383,17 +383,17 @@ TEST_F(CgiRunner, RequestsThatCannotStartEndWithoutOutput)
     std::string ok = script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok\\n'\n");
     uint32_t fine = request("sh", ok);
     for (uint32_t id : {unmapped, broken}) {
-        PeerOutput out = peer_output(&peer, id);
+        ServerOutput out = server_output(&peer, id);
         EXPECT_TRUE(out.ended) << id;
         EXPECT_EQ(out.bytes, "") << id;
     }
-    EXPECT_EQ(peer_output(&peer, fine).bytes, HEADER + "ok\n");
+    EXPECT_EQ(server_output(&peer, fine).bytes, HEADER + "ok\n");
     EXPECT_TRUE(corehost_wait_output(
         &host, "Error creating process /nonexistent/interpreter " + path + ".\n", 5000));
     // An ended start stays reported as ended until the server ends it.
-    peer_end(&peer, unmapped);
-    peer_end(&peer, broken);
-    ASSERT_TRUE(peer_wait(&peer, [](ModulePeer& p) { return p.to_end.empty(); }));
+    server_end(&peer, unmapped);
+    server_end(&peer, broken);
+    ASSERT_TRUE(server_wait(&peer, [](ServerPeer& p) { return p.to_end.empty(); }));
 }
 
 TEST_F(CgiRunner, RelativeProgramPathsAreTheRunnersOwn)
@@ -411,7 +411,7 @@ TEST_F(CgiRunner, RelativeProgramPathsAreTheRunnersOwn)
     ASSERT_TRUE(corehost_wait_output(&host, "Remote Module Controller started", 20000));
     std::string path = script("rel.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; pwd\n");
     uint32_t id = request("rel", path);
-    EXPECT_EQ(peer_output(&peer, id).bytes, HEADER + www + "\n");
+    EXPECT_EQ(server_output(&peer, id).bytes, HEADER + www + "\n");
 }
 
 TEST_F(CgiRunner, ReconnectsAfterTheServerDropsItAndEndsItsPrograms)
@@ -423,15 +423,15 @@ TEST_F(CgiRunner, ReconnectsAfterTheServerDropsItAndEndsItsPrograms)
     uint32_t id = request("sh", path);
     long pid = printed_pid(&peer, id);
     ASSERT_GT(pid, 0);
-    peer_drop(&peer);
+    server_drop(&peer);
     ASSERT_TRUE(corehost_wait_output(&host, "Server disconnected.  Attempting to reconnect.\n",
                                      20000));
     EXPECT_TRUE(pid_gone(pid, 20000));
     ASSERT_TRUE(corehost_wait_output(&host, "Reconnect successful!\n", 20000));
-    ASSERT_TRUE(peer_wait(&peer, [](ModulePeer& p) { return p.logins == 2; }));
+    ASSERT_TRUE(server_wait(&peer, [](ServerPeer& p) { return p.logins == 2; }));
     // Logged in again, it serves again.
     std::string ok = script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nagain\\n'\n");
-    EXPECT_EQ(peer_output(&peer, request("sh", ok)).bytes, HEADER + "again\n");
+    EXPECT_EQ(server_output(&peer, request("sh", ok)).bytes, HEADER + "again\n");
     std::string output = corehost_output(&host);
     size_t first = output.find("Remote Module Controller started");
     EXPECT_NE(output.find("Remote Module Controller started", first + 1), std::string::npos);
@@ -457,8 +457,8 @@ TEST_F(CgiRunner, WaitsForTheServerAtStart)
     uint16_t port = corehost_free_port();
     ASSERT_TRUE(start("  ServerTimeout = 0\n", port));
     ASSERT_TRUE(corehost_wait_output(&host, "Waiting for server to come online:\n", 20000));
-    ModulePeer late;
-    ASSERT_TRUE(peer_start(&late, port));
+    ServerPeer late;
+    ASSERT_TRUE(server_start(&late, port));
     ASSERT_TRUE(corehost_wait_output(&host, "Connection successful!\n", 20000));
     ASSERT_TRUE(corehost_wait_output(&host, "Remote Module Controller started", 20000));
 }
@@ -544,9 +544,9 @@ TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
 
     std::string site = std::string(ZARNEVO_SOURCE_DIR) + "/dist/site";
     std::string form = site + "/cgi/form.pl";
-    uint32_t get = peer_request(&peer, "pl",
+    uint32_t get = server_request(&peer, "pl",
                                 cgi_variables(site, form, "GET", "q=a%26b <c>"), "");
-    PeerOutput out = peer_output(&peer, get);
+    ServerOutput out = server_output(&peer, get);
     ASSERT_TRUE(out.ended);
     EXPECT_EQ(out.bytes.rfind("Content-Type: text/html\r\n\r\n", 0), 0u);
     EXPECT_NE(out.bytes.find("Method: <b>GET</b>"), std::string::npos);
@@ -554,9 +554,9 @@ TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
         << out.bytes;
 
     std::string body = "name=J%C3%B6rg&message=hi+there";
-    uint32_t post = peer_request(&peer, "pl",
+    uint32_t post = server_request(&peer, "pl",
                                  cgi_variables(site, form, "POST", "", body.size()), body);
-    out = peer_output(&peer, post);
+    out = server_output(&peer, post);
     ASSERT_TRUE(out.ended);
     EXPECT_NE(out.bytes.find("Method: <b>POST</b>"), std::string::npos);
     EXPECT_NE(out.bytes.find("<td>name</td><td>J\xC3\xB6rg</td>"), std::string::npos) << out.bytes;

@@ -1,7 +1,7 @@
 // The CGI runner under its tray host: cgirunnergui loads cgirunner.so from its own folder, runs a
 // CGI program per request, writes what the runner prints into its status file, stops on a
 // signal, and ends by itself when the runner gives up.
-#include "module_peer.h"
+#include "server_peer.h"
 #include "runner_fixture.h"
 
 #include "common/child.h"
@@ -56,16 +56,16 @@ std::string config(uint16_t port, const std::string& extra = "")
 
 TEST(CgiRunnerGui, RunsCgiProgramsAndStopsOnASignal)
 {
-    ModulePeer peer;
-    ASSERT_TRUE(peer_start(&peer));
+    ServerPeer peer;
+    ASSERT_TRUE(server_start(&peer));
     Gui gui;
     ASSERT_TRUE(gui.start(config(peer.port)));
     ASSERT_TRUE(gui.status_has("Remote Module Controller started")) << gui.status();
     ASSERT_TRUE(gui.dir.write("hello.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                                           "echo \"hello $QUERY_STRING\"\n"));
-    uint32_t id = peer_request(&peer, "sh",
+    uint32_t id = server_request(&peer, "sh",
                                cgi_variables(gui.dir.path, gui.dir.file("hello.sh"), "GET", "x=1"));
-    PeerOutput out = peer_output(&peer, id);
+    ServerOutput out = server_output(&peer, id);
     EXPECT_TRUE(out.ended);
     EXPECT_EQ(out.bytes, "Content-Type: text/plain\r\n\r\nhello x=1\n");
     ASSERT_TRUE(child_signal(gui.child, SIGTERM));

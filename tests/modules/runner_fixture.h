@@ -1,7 +1,7 @@
 #pragma once
 // The CGI runner library program under a test host, logged in to a scripted module server, with
 // scripts written into its folder.
-#include "module_peer.h"
+#include "server_peer.h"
 
 #include "common/corehost.h"
 #include "common/wait.h"
@@ -50,13 +50,13 @@ inline bool pid_gone(long pid, uint32_t ms)
 }
 
 struct RunnerFixture : ::testing::Test {
-    ModulePeer peer;
+    ServerPeer peer;
     CoreHost host;
     std::string www; // the scripts' folder (a DOCUMENT_ROOT)
 
     void SetUp() override
     {
-        ASSERT_TRUE(peer_start(&peer));
+        ASSERT_TRUE(server_start(&peer));
         www = corehost_path(&host, "www");
     }
     void TearDown() override
@@ -116,9 +116,9 @@ struct RunnerFixture : ::testing::Test {
                      const std::string& method = "GET", const std::string& query = "",
                      const std::string& extra = "")
     {
-        return peer_request(&peer, type,
+        return server_request(&peer, type,
                             cgi_variables(www, path, method, query,
-                                          peer_escape_body(body).size(), extra),
+                                          server_escape_body(body).size(), extra),
                             body);
     }
 };

@@ -1,4 +1,4 @@
-#include "module_peer.h"
+#include "server_peer.h"
 
 #include "modules/client/client.h"
 #include "platform/clock.h"
@@ -44,7 +44,7 @@ std::string next_line(const std::string& text, size_t* at)
 }
 
 // Parses a "Transaction"'s data: the offer, then the reports. Returns the offer. Under the lock.
-uint32_t take_transaction(ModulePeer* peer, const std::string& data, std::string* unknown_ends)
+uint32_t take_transaction(ServerPeer* peer, const std::string& data, std::string* unknown_ends)
 {
     size_t at = 0;
     uint32_t offer = uint32_t(std::strtoul(next_line(data, &at).c_str(), nullptr, 10));
@@ -59,7 +59,7 @@ uint32_t take_transaction(ModulePeer* peer, const std::string& data, std::string
             count = data.size() - at;
         uint32_t id = uint32_t(std::strtoul(id_line.c_str(), nullptr, 10));
         if (peer->handed.count(id)) {
-            PeerOutput& out = peer->outputs[id];
+            ServerOutput& out = peer->outputs[id];
             if (out.ended)
                 out.after_end++;
             if (count) {
@@ -77,7 +77,7 @@ uint32_t take_transaction(ModulePeer* peer, const std::string& data, std::string
 }
 
 // Ended and new transactions for a reply. Under the lock.
-std::string reply_block(ModulePeer* peer, uint32_t offer)
+std::string reply_block(ServerPeer* peer, uint32_t offer)
 {
     std::string block;
     for (uint32_t id : peer->to_end) {
@@ -97,7 +97,7 @@ std::string reply_block(ModulePeer* peer, uint32_t offer)
     return block;
 }
 
-void serve(ModulePeer* peer, Connection* c)
+void serve(ServerPeer* peer, Connection* c)
 {
     enum { GREET, IDENTIFY, LOGIN_START, LOGIN, SERVING } state = GREET;
     uint8_t challenge[50];
@@ -214,7 +214,7 @@ void serve(ModulePeer* peer, Connection* c)
     }
 }
 
-void peer_thread(ModulePeer* peer)
+void server_thread(ServerPeer* peer)
 {
     auto* listener = static_cast<Connection*>(peer->listener);
     for (;;) {
@@ -257,12 +257,12 @@ void peer_thread(ModulePeer* peer)
 
 } // namespace
 
-ModulePeer::~ModulePeer()
+ServerPeer::~ServerPeer()
 {
-    peer_stop(this);
+    server_stop(this);
 }
 
-bool peer_start(ModulePeer* peer, uint16_t port)
+bool server_start(ServerPeer* peer, uint16_t port)
 {
     if (!sockets_startup(nullptr))
         return false;
@@ -280,11 +280,11 @@ bool peer_start(ModulePeer* peer, uint16_t port)
     peer->port = ntohs(bound.sin_port);
     peer->listener = l;
     peer->stop = false;
-    peer->thread = std::thread(peer_thread, peer);
+    peer->thread = std::thread(server_thread, peer);
     return true;
 }
 
-void peer_stop(ModulePeer* peer)
+void server_stop(ServerPeer* peer)
 {
     if (!peer->listener)
         return;
@@ -301,7 +301,7 @@ void peer_stop(ModulePeer* peer)
     sockets_cleanup();
 }
 
-std::string peer_escape_body(const std::string& body)
+std::string server_escape_body(const std::string& body)
 {
     std::string out;
     char hex[4];
@@ -317,10 +317,10 @@ std::string peer_escape_body(const std::string& body)
     return out;
 }
 
-uint32_t peer_request(ModulePeer* peer, const std::string& type, const std::string& variables,
+uint32_t server_request(ServerPeer* peer, const std::string& type, const std::string& variables,
                       const std::string& body)
 {
-    char* escaped_body = url_encode(peer_escape_body(body).data(), peer_escape_body(body).size());
+    char* escaped_body = url_encode(server_escape_body(body).data(), server_escape_body(body).size());
     std::string text = type + "\r\n" + variables + "\r\n" + escaped_body + "\r\n";
     std::free(escaped_body);
     uint32_t id;
@@ -333,7 +333,7 @@ uint32_t peer_request(ModulePeer* peer, const std::string& type, const std::stri
     return id;
 }
 
-void peer_end(ModulePeer* peer, uint32_t id)
+void server_end(ServerPeer* peer, uint32_t id)
 {
     {
         std::lock_guard<std::mutex> guard(peer->lock);
@@ -342,7 +342,7 @@ void peer_end(ModulePeer* peer, uint32_t id)
     peer->changed.notify_all();
 }
 
-void peer_drop(ModulePeer* peer)
+void server_drop(ServerPeer* peer)
 {
     {
         std::lock_guard<std::mutex> guard(peer->lock);
@@ -351,10 +351,10 @@ void peer_drop(ModulePeer* peer)
     peer->changed.notify_all();
 }
 
-PeerOutput peer_output(ModulePeer* peer, uint32_t id, uint32_t ms)
+ServerOutput server_output(ServerPeer* peer, uint32_t id, uint32_t ms)
 {
-    PeerOutput out;
-    peer_wait(peer, [&](ModulePeer& p) { return p.outputs[id].ended; }, ms);
+    ServerOutput out;
+    server_wait(peer, [&](ServerPeer& p) { return p.outputs[id].ended; }, ms);
     std::lock_guard<std::mutex> guard(peer->lock);
     return peer->outputs[id];
 }

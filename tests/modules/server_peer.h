@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-struct PeerOutput {
+struct ServerOutput {
     std::string bytes;    // every reported byte, in order
     uint32_t pieces = 0;  // reports with bytes
     bool ended = false;   // a last piece (plain count) was reported
     uint32_t after_end = 0; // reports for the id after its end
 };
 
-struct ModulePeer {
+struct ServerPeer {
     std::string module_name = "CGI";
     std::string username = "user";
     std::string password = "secret";
@@ -33,7 +33,7 @@ struct ModulePeer {
     std::deque<std::pair<uint32_t, std::string>> pending; // id, request text
     std::set<uint32_t> handed;       // ids handed out on the current connection
     std::set<uint32_t> to_end;       // ids whose end the next reply carries
-    std::map<uint32_t, PeerOutput> outputs;
+    std::map<uint32_t, ServerOutput> outputs;
     std::vector<uint32_t> offers;    // every offer line, in order
     std::vector<std::string> commands; // every command line, in order
     std::vector<std::string> transactions; // the data of every "Transaction", in order
@@ -48,32 +48,32 @@ struct ModulePeer {
     bool stop = false;
     void* listener = nullptr;        // the listening Connection
 
-    ModulePeer() = default;
-    ModulePeer(const ModulePeer&) = delete;
-    ModulePeer& operator=(const ModulePeer&) = delete;
-    ~ModulePeer();
+    ServerPeer() = default;
+    ServerPeer(const ServerPeer&) = delete;
+    ServerPeer& operator=(const ServerPeer&) = delete;
+    ~ServerPeer();
 };
 
 // Starts listening on 127.0.0.1 (port 0: any free port; the chosen one is in peer->port).
-bool peer_start(ModulePeer* peer, uint16_t port = 0);
+bool server_start(ServerPeer* peer, uint16_t port = 0);
 // Stops the peer: the connection and the listener close.
-void peer_stop(ModulePeer* peer);
+void server_stop(ServerPeer* peer);
 // Queues a request; returns its id. The body is escaped as the core escapes it.
-uint32_t peer_request(ModulePeer* peer, const std::string& type, const std::string& variables,
+uint32_t server_request(ServerPeer* peer, const std::string& type, const std::string& variables,
                       const std::string& body = {});
 // The body as the core escapes it for a module (every byte but letters, digits and %&*+-.=_ as
 // %XX).
-std::string peer_escape_body(const std::string& body);
+std::string server_escape_body(const std::string& body);
 // Makes the next reply carry "EndTransaction" for the id.
-void peer_end(ModulePeer* peer, uint32_t id);
+void server_end(ServerPeer* peer, uint32_t id);
 // Closes the current connection.
-void peer_drop(ModulePeer* peer);
+void server_drop(ServerPeer* peer);
 // Waits until `done` holds (called under the lock); false when `ms` passes first.
 template <typename F>
-bool peer_wait(ModulePeer* peer, F done, uint32_t ms = 20000)
+bool server_wait(ServerPeer* peer, F done, uint32_t ms = 20000)
 {
     std::unique_lock<std::mutex> guard(peer->lock);
     return peer->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return done(*peer); });
 }
 // Waits for the end of the id's output; its output (empty on time-out, with *ended false).
-PeerOutput peer_output(ModulePeer* peer, uint32_t id, uint32_t ms = 30000);
+ServerOutput server_output(ServerPeer* peer, uint32_t id, uint32_t ms = 30000);
