@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The server core's request and status rows in a real database: a SQLite file through unixODBC
 // and the SQLite ODBC driver, set up in the host's temporary folder (ODBCSYSINI, ODBCINI) so the
 // system's ODBC files are never read. The tables are made here as the database's owner would;

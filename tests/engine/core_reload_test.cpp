@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The server core reloads its configuration file while it serves: a binding added opens its
 // port, one removed closes it, a changed Port moves the server, a broken file leaves everything
 // serving, and a connection kept open across a reload goes on with the configuration it was

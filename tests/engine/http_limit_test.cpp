@@ -89,7 +89,8 @@ TEST(HttpOpenFileLimit, FortySixClientsFetchAtOnce)
     sessions.clear();
     uint32_t rows = 0;
     for (LogRow* row : server.log_rows()) {
-        rows += row->values.size() == 22 && row->values[21].number == 1;
+        rows += row->values.size() == size_t(ServerLogColumn::count) &&
+                log_value(row, ServerLogColumn::completed).number == 1;
         log_row_free(row);
     }
     EXPECT_EQ(rows, uint32_t(clients));

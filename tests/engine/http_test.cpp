@@ -2,9 +2,10 @@
 // file system, driven over loopback connections without a poller.
 #include "http_fixture.h"
 
-#include "support/dir.h"
-
+#include <fcntl.h>
 #include <random>
+#include <regex>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 using namespace httptest;
@@ -181,14 +182,16 @@ std::vector<Row> rows_of(Server& server)
 {
     std::vector<Row> rows;
     for (LogRow* row : server.log_rows()) {
-        if (row->table == LogTable::server_log && row->values.size() == 22) {
+        if (row->table == LogTable::server_log &&
+            row->values.size() == size_t(ServerLogColumn::count)) {
             Row r;
-            r.vhost = row->values[9].text;
-            r.request = row->values[10].text;
-            r.page = row->values[12].text;
-            r.status = row->values[18].number;
-            r.bytes = row->values[20].number;
-            r.completed = row->values[21].number;
+            using C = ServerLogColumn;
+            r.vhost = log_value(row, C::vhost).text;
+            r.request = log_value(row, C::http_request).text;
+            r.page = log_value(row, C::parsed_page).text;
+            r.status = log_value(row, C::response).number;
+            r.bytes = log_value(row, C::bytes).number;
+            r.completed = log_value(row, C::completed).number;
             rows.push_back(r);
         }
         log_row_free(row);
@@ -272,6 +275,56 @@ TEST_F(HttpHandler, PipelinedRequestsInOneSend)
     ASSERT_EQ(rows.size(), 3u);
     for (const Row& r : rows)
         EXPECT_EQ(r.completed, 1u);
+}
+
+// The reader gives the same answers however the bytes are cut: a request with headers and a
+// body, then a pipelined one, sent in two pieces at every split point, the handler running on
+// the first piece before the second is sent.
+TEST_F(HttpHandler, RequestsSplitAtEveryPoint)
+{
+    start();
+    const std::string bytes = "POST /a.html HTTP/1.1\r\nHost:\t other \r\nUser-Agent: split\r\n"
+                              "Content-Length: 7\r\n\r\nx=1&y=2"
+                              "GET /sub/b.html HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n";
+    std::vector<Answer> expected;
+    {
+        Session s(server);
+        s.send(bytes);
+        expected.push_back(s.answer());
+        expected.push_back(s.answer());
+        ASSERT_TRUE(s.runs_to_close());
+    }
+    ASSERT_EQ(expected[0].status(), "HTTP/1.1 200 Ok");
+    ASSERT_EQ(expected[0].body, "other host");
+    ASSERT_EQ(expected[1].status(), "HTTP/1.1 200 Ok");
+    ASSERT_EQ(expected[1].body, "<b>b</b>");
+    ASSERT_EQ(rows_of(server).size(), 2u);
+
+    for (size_t split = 1; split < bytes.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        Session s(server);
+        s.send(bytes.substr(0, split));
+        ASSERT_TRUE(s.step(5000)); // the first piece has arrived and is read
+        while (s.step(0)) {
+        }
+        ASSERT_FALSE(s.finished);
+        s.send(bytes.substr(split));
+        for (const Answer& e : expected) {
+            Answer a = s.answer();
+            EXPECT_EQ(a.head, e.head);
+            EXPECT_EQ(a.body, e.body);
+        }
+        EXPECT_TRUE(s.runs_to_close());
+        EXPECT_FALSE(s.timed_out);
+        auto rows = rows_of(server);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].request, "POST /a.html HTTP/1.1");
+        EXPECT_EQ(rows[0].vhost, "other");
+        EXPECT_EQ(rows[1].request, "GET /sub/b.html HTTP/1.1");
+        EXPECT_EQ(rows[1].completed, 1u);
+        if (HasFatalFailure() || HasFailure())
+            break;
+    }
 }
 
 TEST_F(HttpHandler, HeaderValuesAreTrimmed)
@@ -556,21 +609,29 @@ TEST_F(HttpHandler, EmptyLinkExtensionMatchesNothing)
 
 // ---- Answers ------------------------------------------------------------------------------------
 
-std::string listing_time(uint8_t valid, const DirTime& d)
+// Whether `got` is `expected` where every run of 29 '@' stands for a creation time: a date as
+// the listing writes it, or 29 blanks where the file system keeps no creation time. A creation
+// time cannot be set, so it is the one part of a listing a test cannot write out beforehand.
+bool matches_with_creation_times(const std::string& expected, const std::string& got)
 {
-    if (!valid)
-        return std::string(29, ' ');
-    struct tm t{};
-    t.tm_sec = d.sec;
-    t.tm_min = d.min;
-    t.tm_hour = d.hour;
-    t.tm_mday = d.mday;
-    t.tm_mon = d.mon;
-    t.tm_year = d.year;
-    t.tm_wday = d.wday;
-    char out[32];
-    http_format_date(t, out);
-    return out;
+    static const std::regex date("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+    if (expected.size() != got.size())
+        return false;
+    const std::string mask(29, '@');
+    size_t at = 0;
+    for (;;) {
+        size_t next = expected.find(mask, at);
+        size_t end = next == std::string::npos ? expected.size() : next;
+        if (expected.compare(at, end - at, got, at, end - at) != 0)
+            return false;
+        if (next == std::string::npos)
+            return true;
+        std::string created = got.substr(next, 29);
+        if (created != std::string(29, ' ') && !std::regex_match(created, date))
+            return false;
+        at = next + 29;
+    }
 }
 
 TEST_F(HttpHandler, ListingExactBytes)
@@ -580,53 +641,42 @@ TEST_F(HttpHandler, ListingExactBytes)
     site.write("www/list/b.html", "12345");
     site.write("www/list/<i>&\"q\".txt", "xy");
     site.folder("www/list/sub dir");
-
-    // The folder as the listing reads it gives the times and attributes of the rows.
-    DirListing* d = dir_new();
-    ASSERT_TRUE(dir_set_path(d, site.path("www/list").c_str()));
-    ASSERT_TRUE(dir_read(d));
-    struct Expect {
-        const char* name;  // as on disk
-        const char* shown; // as the page shows it (HTML)
-        const char* href;
-        size_t width;      // its shown length
-    };
-    const std::vector<Expect> expect = {
-        {".", ".", "list/.", 1},
-        {"..", "..", "list/..", 2},
-        {"<i>&\"q\".txt", "&lt;i&gt;&amp;&quot;q&quot;.txt", "list/%3Ci%3E%26%22q%22.txt", 11},
-        {"a.lnk", "a", "list/a", 1},
-        {"b.html", "b.html", "list/b.html", 6},
-        {"sub dir", "sub dir", "list/sub%20dir", 7},
-    };
-    ASSERT_EQ(d->entry_count, expect.size());
-    std::string page = "<html>\r\n<head><title>Directory Listing</title></head>\r\n<body>\r\n"
-                       "Directory Listing of /list\r\n<pre><b>\r\n"
-                       "File" + std::string(7, ' ') +
-                       "      Attributes   Created                          Last Modified"
-                       "                    Size (in bytes)\r\n<hr>";
-    for (uint32_t i = 0; i < d->entry_count; ++i) {
-        const DirEntry& e = d->entries[i];
-        ASSERT_STREQ(e.name, expect[i].name);
-        const std::string attributes = {
-            (e.attributes & DIR_DIRECTORY) ? 'd' : '-', (e.attributes & DIR_READABLE) ? 'r' : '-',
-            (e.attributes & DIR_WRITABLE) ? 'w' : '-',  (e.attributes & DIR_HIDDEN) ? 'h' : '-',
-            (e.attributes & DIR_SYSTEM) ? 's' : '-'};
-        page += std::string("<a href=\"") + expect[i].href + "\">" + expect[i].shown + "</a>" +
-                std::string(11 - expect[i].width, ' ') + "      " + attributes +
-                "        " + listing_time(e.created_valid, e.created) + "    " +
-                listing_time(e.modified_valid, e.modified) + "    " + std::to_string(e.size) +
-                "\r\n";
+    // Tue, 14 Nov 2023 22:13:20 GMT, and fixed permissions, for every row of the page.
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const char* name : {"www/list/a.lnk", "www/list/b.html", "www/list/<i>&\"q\".txt",
+                             "www/list/sub dir", "www/list", "www"}) {
+        bool folder = std::string(name).find('.') == std::string::npos;
+        ASSERT_EQ(chmod(site.path(name).c_str(), folder ? 0755 : 0644), 0) << name;
+        ASSERT_EQ(utimensat(AT_FDCWD, site.path(name).c_str(), times, 0), 0) << name;
     }
-    dir_free(d);
-    page += "</pre>\r\n<hr>\r\n<b><i>Zarnevo</i></b><br><br>\r\n</body>\r\n</html>\r\n";
+
+    const std::string c(29, '@'); // a creation time (see matches_with_creation_times)
+    const std::string page =
+        "<html>\r\n<head><title>Directory Listing</title></head>\r\n<body>\r\n"
+        "Directory Listing of /list\r\n<pre><b>\r\n"
+        "File             Attributes   Created                          Last Modified"
+        "                    Size (in bytes)\r\n<hr>"
+        "<a href=\"list/.\">.</a>                drwh-        " + c +
+        "    Tue, 14 Nov 2023 22:13:20 GMT    0\r\n"
+        "<a href=\"list/..\">..</a>               drwh-        " + c +
+        "    Tue, 14 Nov 2023 22:13:20 GMT    0\r\n"
+        "<a href=\"list/%3Ci%3E%26%22q%22.txt\">&lt;i&gt;&amp;&quot;q&quot;.txt</a>      -rw--        " +
+        c + "    Tue, 14 Nov 2023 22:13:20 GMT    2\r\n"
+        "<a href=\"list/a\">a</a>                -rw--        " + c +
+        "    Tue, 14 Nov 2023 22:13:20 GMT    10\r\n"
+        "<a href=\"list/b.html\">b.html</a>           -rw--        " + c +
+        "    Tue, 14 Nov 2023 22:13:20 GMT    5\r\n"
+        "<a href=\"list/sub%20dir\">sub dir</a>          drw--        " + c +
+        "    Tue, 14 Nov 2023 22:13:20 GMT    0\r\n"
+        "</pre>\r\n<hr>\r\n<b><i>Zarnevo</i></b><br><br>\r\n</body>\r\n</html>\r\n";
 
     Session s(server);
     s.send("GET /list HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(s.runs_to_close());
-    EXPECT_EQ(s.received, "HTTP/1.1 200 Ok\nServer: Zarnevo\nConnection: close\n"
-                          "Content-Type: text/html\nContent-Length: " +
-                              std::to_string(page.size()) + "\n\n" + page);
+    const std::string head = "HTTP/1.1 200 Ok\nServer: Zarnevo\nConnection: close\n"
+                             "Content-Type: text/html\nContent-Length: " +
+                             std::to_string(page.size()) + "\n\n";
+    EXPECT_TRUE(matches_with_creation_times(head + page, s.received)) << s.received;
     // With a trailing '/', the links are relative to the folder itself.
     Session t(server);
     Answer a = t.exchange("GET /list/ HTTP/1.1\r\n\r\n");

@@ -110,8 +110,8 @@ void expect_number(const LogRow* row, Column column, uint64_t n)
 void expect_now(const LogRow* row)
 {
     ASSERT_FALSE(row->values.empty());
-    ASSERT_EQ(row->values[0].kind, LogValueKind::timestamp);
-    const LogTimestamp& t = row->values[0].timestamp;
+    ASSERT_EQ(log_value(row, ServerLogColumn::ts).kind, LogValueKind::timestamp);
+    const LogTimestamp& t = log_value(row, ServerLogColumn::ts).timestamp;
     std::time_t now = std::time(nullptr);
     std::tm u{};
     gmtime_r(&now, &u);
