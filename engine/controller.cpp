@@ -28,13 +28,17 @@ constexpr const char* CONTROLLER_LOAD_ERROR =
     "Error loading configuration file.  Either it does not exist or is not valid.  "
     "Reload attempt in 15 seconds.\n";
 
-// The open log database: one prepared INSERT per table, parameters bound at each row.
+// The log database while LogDatabase is set: the settings it is made with and, while connected,
+// the connection with one prepared INSERT per table, parameters bound at each row. A connection
+// found lost is closed, and the settings are connected again at a later flush.
 struct LogConnection {
-    SqlDatabase* database = nullptr;
+    SqlDatabase* database = nullptr;               // null while not connected
     SqlQuery* statements[2] = {nullptr, nullptr}; // indexed by LogTable
     std::string source, user, password;            // the settings it was made with
     uint32_t update = 15;                          // seconds between flushes
     uint64_t next_flush = 0;                       // clock_seconds(); 0: flush at once
+    bool away = false;     // lost or never connected: the next connect that succeeds is announced
+    bool reported = false; // a failed connect was printed since the database went away
 };
 
 // What identifies the file as loaded: its modification time to the nanosecond and its size, so
@@ -169,19 +173,70 @@ SqlParams* controller_row_params(const LogRow* row)
     return p;
 }
 
-void controller_log_close(Controller& c)
+// Closes the connection and its statements, printing what that reports; the settings stay.
+void controller_log_disconnect(Controller& c)
 {
-    if (!c.log)
+    LogConnection* log = c.log;
+    if (!log || !log->database)
         return;
     ErrorStream err;
-    for (SqlQuery*& q : c.log->statements) {
+    for (SqlQuery*& q : log->statements) {
         sql_query_free(err.m, q);
         q = nullptr;
     }
-    sql_disconnect(err.m, c.log->database);
+    sql_disconnect(err.m, log->database);
+    log->database = nullptr;
     controller_print_stream(c, err.m);
+}
+
+void controller_log_close(Controller& c)
+{
+    controller_log_disconnect(c);
     delete c.log;
     c.log = nullptr;
+}
+
+// Connects the kept settings and prepares the two INSERTs. A failure is printed only when it is
+// the first since the database went away, so a database that stays away is reported once and not
+// at every flush.
+bool controller_log_open(Controller& c)
+{
+    LogConnection* log = c.log;
+    ErrorStream err;
+    SqlDatabase* db = sql_connect(c.context->odbc, err.m, log->source.c_str(), log->user.c_str(),
+                                  log->password.c_str());
+    if (db) {
+        // A connection that came with warnings is still a connection; the warnings are shown.
+        controller_report(c, "(ConnectSQLDB) ", err);
+        log->database = db;
+    } else if (!log->reported) {
+        controller_report(c, "(ConnectSQLDB) ", err);
+    }
+    for (int table = 0; db && table < 2; ++table) {
+        ErrorStream qerr;
+        SqlQuery* q = sql_query_new(qerr.m, db);
+        std::string text = log_insert_text(LogTable(table));
+        if (q && qerr.empty())
+            sql_query_set_text(qerr.m, q, text.data(), uint32_t(text.size()));
+        if (!q || !qerr.empty()) {
+            if (!log->reported)
+                controller_report(c, "(SQLmalloc) ", qerr);
+            sql_query_free(nullptr, q);
+            controller_log_disconnect(c);
+            db = nullptr;
+            break;
+        }
+        log->statements[table] = q;
+    }
+    if (!db) {
+        log->away = log->reported = true;
+        return false;
+    }
+    if (log->away)
+        _DLLfprintf(controller_run(c), "stdout", "Connected to the log database %s.\n",
+                    log->source.c_str());
+    log->away = log->reported = false;
+    return true;
 }
 
 void controller_log_connect(Controller& c, const GlobalConfig* g)
@@ -203,35 +258,14 @@ void controller_log_connect(Controller& c, const GlobalConfig* g)
                             "log database cannot be connected.\n");
         return;
     }
-    ErrorStream err;
-    SqlDatabase* db = sql_connect(c.context->odbc, err.m, source, user, password);
-    // A connection that came with warnings is still a connection; the warnings are shown.
-    controller_report(c, "(ConnectSQLDB) ", err);
-    if (!db)
-        return;
     auto* log = new LogConnection;
-    log->database = db;
-    for (int table = 0; table < 2; ++table) {
-        ErrorStream qerr;
-        SqlQuery* q = sql_query_new(qerr.m, db);
-        std::string text = log_insert_text(LogTable(table));
-        if (q && qerr.empty())
-            sql_query_set_text(qerr.m, q, text.data(), uint32_t(text.size()));
-        if (!q || !qerr.empty()) {
-            controller_report(c, "(SQLmalloc) ", qerr);
-            sql_query_free(nullptr, q);
-            c.log = log;
-            controller_log_close(c);
-            return;
-        }
-        log->statements[table] = q;
-    }
     log->source = source;
     log->user = user;
     log->password = password;
     log->update = g->log_update;
-    log->next_flush = 0;
     c.log = log;
+    // When this connect fails, the next flushes try again.
+    controller_log_open(c);
 }
 
 // Sends one row through the prepared INSERT of its table; a row that fails is not tried again.
@@ -254,13 +288,35 @@ void controller_send_row(Controller& c, LogRow* row)
     sql_query_clear(nullptr, q, 0);
 }
 
+// Takes the queued rows off. With `send`, each is sent while the log database is connected; when
+// a row finds the connection lost, the connection is closed and the rows still queued wait for
+// the next flush. Rows taken off otherwise are dropped; those dropped while LogDatabase is set
+// are counted and the count is printed.
 void controller_drain_rows(Controller& c, bool send)
 {
+    uint32_t dropped = 0;
     while (auto* row = static_cast<LogRow*>(queue_pop(c.context->log_queue))) {
-        if (send && c.log)
-            controller_send_row(c, row);
+        if (!send || !c.log || !c.log->database) {
+            dropped += c.log ? 1 : 0;
+            log_row_free(row);
+            continue;
+        }
+        controller_send_row(c, row);
         log_row_free(row);
+        if (c.log->database->lost) {
+            _DLLfprintf(controller_run(c), "stdout",
+                        "Lost the connection to the log database %s.  It is made again at the "
+                        "next flush.\n",
+                        c.log->source.c_str());
+            controller_log_disconnect(c);
+            c.log->away = true;
+            break;
+        }
     }
+    if (dropped)
+        _DLLfprintf(controller_run(c), "stdout",
+                    "%u log rows dropped: the log database %s is not connected.\n", dropped,
+                    c.log->source.c_str());
 }
 
 void controller_log_step(Controller& c)
@@ -272,6 +328,8 @@ void controller_log_step(Controller& c)
     uint64_t now = clock_seconds();
     if (now <= c.log->next_flush && c.log->next_flush != 0)
         return;
+    if (!c.log->database)
+        controller_log_open(c);
     controller_own_status(c, LOG_STATUS_RUNNING);
     controller_drain_rows(c, true);
     c.log->next_flush = clock_seconds() + c.log->update;
@@ -624,7 +682,10 @@ void controller_shutdown(Controller& c)
         c.servers.clear();
     }
     controller_print(c, "Flushing remaining logs...\n");
-    controller_drain_rows(c, c.log != nullptr);
+    if (c.log && !c.log->database)
+        controller_log_open(c);
+    controller_drain_rows(c, true);
+    controller_drain_rows(c, false); // what a lost connection left queued
     controller_log_close(c);
     controller_print(c, "Configuration Controller shutting down...\n");
 }

@@ -185,6 +185,24 @@ void print_diag(MemFile* errors, SQLSMALLINT type, SQLHANDLE handle, int rc, con
     }
 }
 
+// True when a diagnostic record of the handle has a connection-class state (SQLSTATE class 08,
+// "connection exception"): the driver has lost its link to the data source.
+bool diag_connection_lost(SQLSMALLINT type, SQLHANDLE handle)
+{
+    if (!odbc().loaded || !handle)
+        return false;
+    for (SQLSMALLINT record = 1; record > 0; ++record) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!ok(odbc().SQLGetDiagRec(type, handle, record, state, &native, nullptr, 0, &length)))
+            return false;
+        if (state[0] == '0' && state[1] == '8')
+            return true;
+    }
+    return false;
+}
+
 // Diagnostics of a failed handle allocation live on the handle it was allocated from when the
 // new handle was never made.
 void print_connection_or_environment_diag(MemFile* errors, const SqlDatabase* db, int rc)
@@ -987,6 +1005,9 @@ int sql_query_run(MemFile* errors, SqlQuery* query)
     if (!ok(rc) && rc != SQL_NO_DATA) {
         mem_printf(errors, "Error executing SQL.\n");
         sql_print_statement_diag(errors, query, rc);
+        if (diag_connection_lost(SQL_HANDLE_STMT, query->statement) ||
+            diag_connection_lost(SQL_HANDLE_DBC, query->database->handle))
+            query->database->lost = 1;
         // A statement that never prepared is not kept: the next run prepares it again.
         if (prepared_now && query->statement && !ok(rc))
             sql_statement_free(errors, query);

@@ -25,6 +25,8 @@ struct SqlDatabase {
     uint64_t connect_clock;       // clock_ms() when the connect began
     void* handle;                 // ODBC connection handle
     uint16_t max_column_name;     // longest column name the driver reports (256 when it does not)
+    uint8_t lost;                 // 1 once a statement failed with a connection-class state
+                                  // (SQLSTATE class 08): the link is gone, only closing is left
 };
 
 // Kinds of a bound statement parameter.
@@ -133,7 +135,7 @@ int sql_query_set_text(MemFile* errors, SqlQuery* query, const void* text, uint3
 int sql_query_set_params(MemFile* errors, SqlQuery* query, SqlParams* params);
 // Clears an earlier result (keeping the statement handle), executes and fetches every row. The
 // text is prepared only when the query has no statement handle yet. A statement that touches no
-// row is a success.
+// row is a success. A failure with a connection-class state sets the database's `lost`.
 int sql_query_run(MemFile* errors, SqlQuery* query);
 // Frees the results and marks the query not sent; free_statement 1 also frees the statement
 // handle (needed before a new text can take effect).

@@ -270,16 +270,18 @@ TEST(CoreLogDb, SqliteRoadMakesTablesAndDataSourceAndTakesEveryRow)
     } while (0)
 
 // The data source "zarnevo_pg" for the database zarnevo_log on the test's server, made by the
-// script with the password given; the printed settings.
-std::map<std::string, std::string> make_postgres_source(CoreHost& h, PgServer& pg)
+// script with the password given and used by this process; the printed settings.
+void make_postgres_source(CoreHost& h, PgServer& pg, std::map<std::string, std::string>* settings)
 {
+    ASSERT_NO_FATAL_FAILURE(use_data_sources(h));
     ChildResult r = run_logdb(h,
                               {"postgres", "--host", "127.0.0.1", "--port", std::to_string(pg.port),
                                "--database", "zarnevo_log", "--user", pg.user, "--dsn",
                                "zarnevo_pg"},
                               {pg_password_setting(&pg)});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return printed_settings(r.out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    *settings = printed_settings(r.out);
+    ASSERT_EQ(settings->size(), 3u) << r.out;
 }
 
 TEST(CoreLogDb, PostgresRoadTakesRequestAndStatusRowsByteForByte)
@@ -287,9 +289,8 @@ TEST(CoreLogDb, PostgresRoadTakesRequestAndStatusRowsByteForByte)
     PgServer pg;
     START_POSTGRES(pg);
     CoreHost h;
-    ASSERT_NO_FATAL_FAILURE(use_data_sources(h));
-    auto settings = make_postgres_source(h, pg);
-    ASSERT_EQ(settings.size(), 3u);
+    std::map<std::string, std::string> settings;
+    ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &settings));
     EXPECT_EQ(settings["LogDatabase"], "zarnevo_pg");
     EXPECT_EQ(settings["LogUsername"], pg.user);
     EXPECT_EQ(settings["LogPassword"], pg.password);
@@ -310,7 +311,8 @@ TEST(CoreLogDb, PostgresRoadTakesRequestAndStatusRowsByteForByte)
     ASSERT_TRUE(pg_sql(&pg, "zarnevo_log",
                        "INSERT INTO ServerStatus VALUES (now(), 'h', 'i', 'b', 'n', 0, 0, 0, 0, 0, "
                        "0, 0, 9)").exit_code == 0);
-    ASSERT_EQ(make_postgres_source(h, pg).size(), 3u);
+    std::map<std::string, std::string> again;
+    ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &again));
     EXPECT_EQ(pg_value(&pg, "zarnevo_log", "SELECT count(*) FROM ServerStatus"), "1");
     ASSERT_EQ(pg_sql(&pg, "zarnevo_log", "DELETE FROM ServerStatus").exit_code, 0);
 
@@ -369,6 +371,89 @@ TEST(CoreLogDb, PostgresRoadTakesRequestAndStatusRowsByteForByte)
     for (const Sent& s : sent)
         total += s.bytes;
     EXPECT_EQ(server.back()[1], std::to_string(total)) << "the collected connection's bytes";
+}
+
+} // namespace
+
+namespace {
+
+// One request with a User-Agent of its own; true when it was answered 200.
+bool request_with_agent(uint16_t port, const std::string& agent)
+{
+    return web_curl({"-A", agent, web_url(port, "/hello.txt")}).response.status == 200;
+}
+
+std::string count_agent(const PgServer& pg, const std::string& like)
+{
+    return pg_value(&pg, "zarnevo_log",
+                    "SELECT count(*) FROM ServerLog WHERE ServerLog_HTTPUserAgent LIKE '" + like +
+                        "'");
+}
+
+// Waits until the rows whose User-Agent is like `like` number `count`.
+bool wait_agent_rows(const PgServer& pg, const std::string& like, const std::string& count)
+{
+    const uint64_t deadline = clock_ms() + 30000;
+    while (count_agent(pg, like) != count) {
+        if (clock_ms() >= deadline)
+            return false;
+        clock_sleep_ms(200);
+    }
+    return true;
+}
+
+TEST(CoreLogDb, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
+{
+    PgServer pg;
+    START_POSTGRES(pg);
+    CoreHost h;
+    std::map<std::string, std::string> settings;
+    ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &settings));
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_logging(h, settings, &port));
+
+    ASSERT_TRUE(request_with_agent(port, "before-1"));
+    ASSERT_TRUE(wait_agent_rows(pg, "before-%", "1")) << corehost_output(&h);
+
+    // The database goes away: the server keeps serving, the rows that fail are reported, the
+    // lost connection is dropped and a failed connect is reported once however many flushes
+    // find the database still away.
+    ASSERT_TRUE(pg_stop(&pg));
+    size_t mark = corehost_output(&h).size();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(request_with_agent(port, "away-" + std::to_string(i))) << corehost_output(&h);
+        clock_sleep_ms(700);
+    }
+    ASSERT_TRUE(corehost_wait_output(&h, "(ConnectSQLDB) ", 20000, mark)) << corehost_output(&h);
+    ASSERT_TRUE(corehost_wait_output(&h, " log rows dropped: the log database zarnevo_pg is not "
+                                         "connected.\n",
+                                     20000, mark))
+        << corehost_output(&h);
+    clock_sleep_ms(3000); // three more flushes with the database away
+    std::string away = corehost_output(&h).substr(mark);
+    EXPECT_GE(count_of(away, "(SendSQLStatement) "), 1u) << away;
+    EXPECT_EQ(count_of(away, "(ConnectSQLDB) "), 1u) << away;
+    EXPECT_NE(away.find("Lost the connection to the log database zarnevo_pg"), std::string::npos)
+        << away;
+
+    // Back again on the same port: rows reach it at the next flushes, without a restart.
+    ASSERT_TRUE(pg_start(&pg)) << pg.error;
+    EXPECT_EQ(count_agent(pg, "away-%"), "0");
+    mark = corehost_output(&h).size();
+    ASSERT_TRUE(request_with_agent(port, "after-1"));
+    ASSERT_TRUE(wait_agent_rows(pg, "after-%", "1")) << corehost_output(&h);
+    EXPECT_TRUE(corehost_wait_output(&h, "Connected to the log database zarnevo_pg.\n",
+                                     10000, mark))
+        << corehost_output(&h);
+    ASSERT_TRUE(request_with_agent(port, "after-2"));
+    ASSERT_TRUE(wait_agent_rows(pg, "after-%", "2")) << corehost_output(&h);
+    EXPECT_EQ(count_agent(pg, "before-%"), "1");
+
+    ASSERT_TRUE(stop(h));
+    EXPECT_EQ(pg_value(&pg, "zarnevo_log",
+                       "SELECT count(*) FROM ServerStatus WHERE ServerStatus_BindName = "
+                       "'Config_Controller' AND ServerStatus_Status = 2"),
+              "1");
 }
 
 } // namespace
