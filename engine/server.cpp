@@ -29,6 +29,7 @@ struct ServerState {
     std::vector<Poller*> pollers;        // creation order
     uint32_t active = 0;                 // accepted and not yet collected
     int64_t next_status = 0;             // time() when the next running row is due
+    int64_t next_alert = 0;              // time() from which an overload is reported again
 };
 
 void server_print(ServerState& s, const char* format, const char* name)
@@ -123,6 +124,34 @@ uint32_t server_poller_load(const Poller* p)
     return p->active.load() + p->incoming->count.load();
 }
 
+// Connections that wait on the pollers' incoming queues for a slot.
+uint32_t server_waiting(const ServerState& s)
+{
+    uint32_t waiting = 0;
+    for (const Poller* p : s.pollers) {
+        uint32_t load = server_poller_load(p);
+        if (load > POLLER_MAX_CONNECTIONS)
+            waiting += load - POLLER_MAX_CONNECTIONS;
+    }
+    return waiting;
+}
+
+// A connection is about to wait for a slot. The alert, with the number of connections waiting,
+// is printed when an overload begins and then at most every 10 seconds while it lasts, so a
+// storm of connections does not flood the output (an overload that begins again within 10
+// seconds of the last alert is reported once those have passed).
+void server_alert_overload(ServerState& s)
+{
+    constexpr int64_t ALERT_SECONDS = 10;
+    int64_t now = int64_t(time(nullptr));
+    if (now < s.next_alert)
+        return;
+    s.next_alert = now + ALERT_SECONDS;
+    server_print(s, "Alert!  Server %s is overloaded!\n", s.server->name);
+    _DLLfprintf(s.server->context->run, "stdout", "%u connections waiting.\n",
+                server_waiting(s) + 1);
+}
+
 // Hands an accepted connection to the least loaded poller, starting a poller when there is none
 // or the least loaded one holds more than 32 and MaxThreads allows another.
 void server_accept(ServerState& s, Connection* c)
@@ -148,7 +177,7 @@ void server_accept(ServerState& s, Connection* c)
     }
     if (server_poller_load(chosen) >= POLLER_MAX_CONNECTIONS &&
         s.pollers.size() >= config->max_threads)
-        server_print(s, "Alert!  Server %s is overloaded!\n", s.server->name);
+        server_alert_overload(s);
 
     ++s.active;
     uint32_t block_limit = http_config_block_limit(config, s.active);
@@ -185,6 +214,14 @@ void server_begin_stop(ServerState& s)
     s.server->stopping.store(1);
     for (Poller* p : s.pollers)
         poller_wake(p);
+}
+
+// One accepted client within the accept wait, or null; the last socket error then tells a
+// failed accept from an empty wait.
+Connection* server_accept_one(ServerRecord* server)
+{
+    net_set_last_error(0);
+    return listener_accept(nullptr, server->listener, 50000);
 }
 
 } // namespace
@@ -231,8 +268,13 @@ void http_server_thread(void* server_record)
             }
             if (s.active > config->max_connections) {
                 clock_sleep_ms(100);
-            } else if (Connection* c = listener_accept(nullptr, server->listener, 50000)) {
+            } else if (Connection* c = server_accept_one(server)) {
                 server_accept(s, c);
+            } else if (net_last_error() == NET_EMFILE) {
+                // Out of descriptors the listener stays readable and every accept fails at
+                // once; waiting one accept wait keeps the thread from spinning until
+                // connections close.
+                clock_sleep_ms(50);
             }
         }
         message = static_cast<ServerMessage*>(queue_pop(server->messages));

@@ -10,15 +10,27 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+// The signal is an eventfd, whose counter other threads raise and the owner reads back to zero.
+// The flag spares the system calls while a signal is outstanding: a signaller sets it after
+// writing and the owner reads only when it was set, so at worst one wait ends early for a signal
+// already taken in, and none is lost.
+struct NetWake {
+    int fd;
+    std::atomic<bool> signalled;
+};
+
 namespace {
 
 thread_local int t_last_error = 0;
+thread_local NetWake* t_armed_wake = nullptr;
 std::atomic<int> g_startups{0};
 
 // Sets the last error from errno and returns -1, for the int-returning functions.
@@ -271,6 +283,10 @@ int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error
     }
     if (fds.empty())
         return fail(NET_EINVAL);
+    // The armed wake's descriptor goes last; its readiness only ends the wait.
+    const size_t socket_fds = fds.size();
+    if (NetWake* wake = t_armed_wake)
+        fds.push_back(pollfd{wake->fd, POLLIN, 0});
 
     // The limit is kept as an absolute deadline so that interrupted waits resume with what is left.
     int64_t total_ms = -1;
@@ -294,6 +310,7 @@ int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error
     }
     if (r < 0)
         return fail_errno();
+    fds.resize(socket_fds);
     for (const pollfd& p : fds)
         if (p.revents & POLLNVAL)
             return fail(NET_ENOTSOCK);
@@ -543,4 +560,76 @@ uint32_t net_inet_dotted(const char* text)
 uint16_t net_htons(uint16_t value)
 {
     return htons(value);
+}
+
+NetWake* net_wake_new()
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    auto* wake = new (std::nothrow) NetWake{fd, {false}};
+    if (!wake)
+        close(fd);
+    return wake;
+}
+
+void net_wake_free(NetWake* wake)
+{
+    if (!wake)
+        return;
+    close(wake->fd);
+    delete wake;
+}
+
+void net_wake_signal(NetWake* wake)
+{
+    if (!wake || wake->signalled.load())
+        return;
+    uint64_t one = 1;
+    while (write(wake->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    wake->signalled.store(true);
+}
+
+int net_wake_clear(NetWake* wake)
+{
+    if (!wake || !wake->signalled.exchange(false))
+        return 0;
+    uint64_t count = 0;
+    while (read(wake->fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    return 1;
+}
+
+int net_wake_signalled(const NetWake* wake)
+{
+    return wake && wake->signalled.load() ? 1 : 0;
+}
+
+void net_wake_sleep(NetWake* wake, uint32_t ms)
+{
+    if (!wake || ms == 0) {
+        clock_sleep_ms(ms);
+        return;
+    }
+    uint64_t deadline = clock_ms() + ms;
+    for (;;) {
+        uint64_t now = clock_ms();
+        if (now >= deadline || wake->signalled.load())
+            return;
+        pollfd p{wake->fd, POLLIN, 0};
+        // poll is a cancellation point, as the sleep it stands for.
+        if (poll(&p, 1, int(deadline - now)) > 0)
+            return;
+    }
+}
+
+void net_wake_arm(NetWake* wake)
+{
+    t_armed_wake = wake;
+}
+
+NetWake* net_wake_armed()
+{
+    return t_armed_wake;
 }

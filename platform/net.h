@@ -107,6 +107,29 @@ int net_ioctlsocket(SocketHandle s, long command, unsigned long* argument);
 // with NET_ENOTSOCK when a handle is not an open descriptor.
 int net_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
                const timeval* limit);
+
+// A wake-up signal that lets other threads cut a thread's wait short (a poller's wait for its
+// sockets and its sleeps, when a new connection is handed to it). Signalled, it stays so until
+// its owner clears it, so a signal that arrives before a wait is not lost.
+struct NetWake;
+// A new wake, not signalled; null when no descriptor or memory is left.
+NetWake* net_wake_new();
+// Null is ignored.
+void net_wake_free(NetWake* wake);
+// Any thread. Null is ignored.
+void net_wake_signal(NetWake* wake);
+// 1 when the wake was signalled (and is now cleared), else 0.
+int net_wake_clear(NetWake* wake);
+// 1 while signalled.
+int net_wake_signalled(const NetWake* wake);
+// Sleeps `ms` milliseconds, or less when the wake is or becomes signalled (the signal stays).
+// 0 ms yields; a null wake sleeps the whole time.
+void net_wake_sleep(NetWake* wake, uint32_t ms);
+// Arms the wake for the calling thread (null disarms): while armed, every net_select of this
+// thread also ends, with what is ready so far, once the wake is signalled. Socket tables that
+// wait in steps over net_select look at net_wake_armed() between their steps.
+void net_wake_arm(NetWake* wake);
+NetWake* net_wake_armed();
 // Bytes taken (possibly fewer than length), or -1 (NET_EWOULDBLOCK when a non-blocking socket
 // takes nothing). Never raises SIGPIPE.
 int net_send(SocketHandle s, const char* bytes, int length, int flags);

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t STOP_SECONDS = 30;
 constexpr long READ_WAIT_US = 50000;
-constexpr long WRITE_WAIT_US = 25000;
 constexpr uint32_t IDLE_PASS_MS = 50;
 
 ClientExt* client_of(Connection* c)
@@ -38,12 +37,16 @@ void intake(Poller* p)
         auto* c = static_cast<Connection*>(queue_pop(p->incoming));
         if (!c)
             return;
+        if (ClientExt* ext = client_of(c))
+            ext->deadline += int64_t(time(nullptr)); // the seconds left, from now on
         uint32_t active = p->active.load() + 1;
         if (active > p->slot_count) {
             auto** grown = static_cast<Connection**>(
                 std::realloc(p->slots, (p->slot_count + 1) * sizeof(Connection*)));
             if (!grown) {
                 // No room to hold it now; it waits at the head of the queue for a later pass.
+                if (ClientExt* ext = client_of(c))
+                    ext->deadline -= int64_t(time(nullptr));
                 queue_push_front(p->incoming, c);
                 return;
             }
@@ -61,17 +64,24 @@ void intake(Poller* p)
     }
 }
 
+// Sleeps, cut short when poller_add hands over a connection.
+void poller_sleep(Poller* p, uint32_t ms)
+{
+    net_wake_sleep(p->waker, ms);
+}
+
 // One pass over the served connections at stage 2.
 void serve_pass(Poller* p)
 {
-    NetSocketSet set;
-    net_set_zero(&set);
+    NetSocketSet readable, writable;
+    net_set_zero(&readable);
+    net_set_zero(&writable);
     // Connections with unread bytes in their read buffer are readable without the socket's say.
     bool buffered[POLLER_MAX_CONNECTIONS] = {};
+    bool any_buffered = false;
 
-    // Read pass.
+    // Due connections: the readers' sockets go into the read set, the writers' into the write set.
     int64_t now = int64_t(time(nullptr));
-    bool waiting_read = false;
     for (uint32_t i = 0; i < p->slot_count; ++i) {
         Connection* c = p->slots[i];
         if (!c)
@@ -81,47 +91,38 @@ void serve_pass(Poller* p)
             continue;
         if (ext->skip != 0)
             --ext->skip;
-        if (ext->skip != 0 || ext->wait_mode != POLLER_WAIT_READABLE)
+        if (ext->skip != 0 || !is_waiting_mode(ext))
             continue;
         if (now >= ext->deadline) {
             finish(p, i);
             continue;
         }
-        if (connection_has_buffered(c))
+        if (ext->wait_mode == POLLER_WAIT_READABLE && connection_has_buffered(c)) {
             buffered[i] = true;
-        else if (c->socket) {
-            net_set_add(c->socket->handle, &set);
-            waiting_read = true;
+            any_buffered = true;
+        } else if (c->socket) {
+            net_set_add(c->socket->handle,
+                        ext->wait_mode == POLLER_WAIT_READABLE ? &readable : &writable);
         }
     }
-    if (waiting_read) {
-        timeval limit{0, READ_WAIT_US};
-        p->api->select(0, &set, nullptr, nullptr, &limit);
-    }
-    // A buffered connection goes on to the write test as if its socket had been readable.
+
+    // One wait over both sets: it ends as soon as any socket is ready (at once when buffered
+    // bytes wait, or a new connection is handed over), after 50 ms when none is. With both sets
+    // empty it returns at once.
+    timeval limit{0, any_buffered ? 0 : READ_WAIT_US};
+    net_wake_arm(p->waker);
+    p->api->select(0, &readable, &writable, nullptr, &limit);
+    net_wake_arm(nullptr);
+
+    // A reader is called only when its socket is also writable in this pass: a look without
+    // waiting, over the readable sockets and the buffered connections.
     for (uint32_t i = 0; i < p->slot_count; ++i)
         if (buffered[i] && p->slots[i] && p->slots[i]->socket)
-            net_set_add(p->slots[i]->socket->handle, &set);
-
-    // Write pass.
-    now = int64_t(time(nullptr));
-    for (uint32_t i = 0; i < p->slot_count; ++i) {
-        Connection* c = p->slots[i];
-        if (!c)
-            continue;
-        ClientExt* ext = client_of(c);
-        if (!ext || ext->skip != 0 || ext->wait_mode != POLLER_WAIT_WRITABLE)
-            continue;
-        if (now >= ext->deadline) {
-            finish(p, i);
-            continue;
-        }
-        if (c->socket)
-            net_set_add(c->socket->handle, &set);
+            net_set_add(p->slots[i]->socket->handle, &readable);
+    if (readable.count != 0) {
+        timeval none{0, 0};
+        p->api->select(0, nullptr, &readable, nullptr, &none);
     }
-    // Made in every pass; with an empty set it returns at once.
-    timeval limit{0, WRITE_WAIT_US};
-    p->api->select(0, nullptr, &set, nullptr, &limit);
 
     // Call pass.
     bool served = false;
@@ -134,7 +135,12 @@ void serve_pass(Poller* p)
         if (!ext || ext->skip != 0)
             continue;
         if (ext->wait_mode != POLLER_WAIT_EVERY_PASS) {
-            bool due = is_waiting_mode(ext) && c->socket && net_set_contains(c->socket->handle, &set);
+            bool due = false;
+            if (is_waiting_mode(ext) && c->socket) {
+                const NetSocketSet* ready =
+                    ext->wait_mode == POLLER_WAIT_READABLE ? &readable : &writable;
+                due = net_set_contains(c->socket->handle, ready) != 0;
+            }
             if (!due && !(woken && ext->wait_mode == POLLER_WAIT_READABLE && c->socket))
                 continue;
             served = served || due;
@@ -142,7 +148,7 @@ void serve_pass(Poller* p)
         if (p->handler(c) == 0)
             finish(p, i);
     }
-    clock_sleep_ms(served ? 0 : IDLE_PASS_MS);
+    poller_sleep(p, served ? 0 : IDLE_PASS_MS);
 }
 
 void poller_thread(void* argument)
@@ -163,9 +169,12 @@ void poller_thread(void* argument)
                 clock_sleep_ms(p->idle_sleep_ms);
             continue;
         }
+        // Cleared before the intake: a connection handed over after this point ends the next
+        // wait or sleep, one handed over before it is taken in now.
+        net_wake_clear(p->waker);
         intake(p);
         if (p->active.load() == 0) {
-            clock_sleep_ms(IDLE_PASS_MS);
+            poller_sleep(p, IDLE_PASS_MS);
             continue;
         }
         serve_pass(p);
@@ -211,8 +220,12 @@ Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint3
         delete p;
         return nullptr;
     }
+    // Without a wake (no descriptor left) the poller still works; new connections then wait for
+    // the end of its current wait and sleep.
+    p->waker = net_wake_new();
     Thread* t = thread_create(poller_thread, p, 0);
     if (!t) {
+        net_wake_free(p->waker);
         queue_free(p->incoming);
         delete p;
         return nullptr;
@@ -233,13 +246,28 @@ int poller_add(Poller* p, Connection* c)
 {
     if (!p || !c)
         return 0;
-    return queue_push(p->incoming, c);
+    // While it waits on the incoming queue the deadline is held as the seconds left, and intake
+    // counts them from the moment it takes the connection in: a client queued behind full slots
+    // keeps its whole time-out for being served.
+    ClientExt* ext = client_of(c);
+    int64_t now = int64_t(time(nullptr));
+    if (ext)
+        ext->deadline -= now;
+    if (!queue_push(p->incoming, c)) {
+        if (ext)
+            ext->deadline += now;
+        return 0;
+    }
+    net_wake_signal(p->waker);
+    return 1;
 }
 
 void poller_wake(Poller* p)
 {
-    if (p)
-        p->wake.store(1);
+    if (!p)
+        return;
+    p->wake.store(1);
+    net_wake_signal(p->waker);
 }
 
 void poller_free(Poller* p)
@@ -252,5 +280,6 @@ void poller_free(Poller* p)
     if (!thread_destroy(p->thread.load(), STOP_SECONDS))
         return;
     queue_free(p->incoming);
+    net_wake_free(p->waker);
     delete p;
 }

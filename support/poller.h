@@ -10,7 +10,9 @@
 //   bytes) and then also writable in the same pass; any other value: never called, never times
 //   out.
 // - deadline (seconds of time()): tested for modes 1 and 2 in a pass in which the connection is
-//   due; at or past it the connection is finished without a call.
+//   due; at or past it the connection is finished without a call. The time a connection spends
+//   on the incoming queue does not count: its deadline moves on by that time when the poller
+//   takes it in.
 // - skip: decremented at the start of every pass while not 0; the connection is due in a pass in
 //   which it is 0 after that step (0 and 1: this pass; n: skips n-1 passes).
 // - handler_state and handler_record belong to the handler.
@@ -44,6 +46,8 @@ struct Poller {
     Queue* finished;              // the listener's finished queue, not owned
     uint32_t idle_sleep_ms;       // sleep outside the work (50; 0 in the console modules)
     std::atomic<uint8_t> wake;    // set by poller_wake (any thread); read by the poller thread
+    NetWake* waker;               // owned; signalled by poller_add and poller_wake to end the
+                                  // current wait and sleep; null when none could be made
 };
 
 // Starts a poller for the listener's connections and returns it running (stage 2), or null when
@@ -52,13 +56,15 @@ Poller* poller_start(Connection* listener, ConnectionHandler handler);
 // poller_start whose waits outside the work (before its first pass, in stages other than 2, and
 // in the start-up hand-over) sleep idle_sleep_ms (0: yield only), as the console modules want.
 Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint32_t idle_sleep_ms);
-// Queues the connection (its ClientExt set) for the poller; from now on it is the poller's.
+// Queues the connection (its ClientExt set) for the poller; from now on it is the poller's. The
+// poller's current wait or sleep ends, so it takes the connection in at once.
 // 1, or 0 for a null poller or when it cannot be queued.
 int poller_add(Poller* p, Connection* c);
 // From now on every pass also calls the handler of each connection that waits to read when its
 // socket has nothing to read, so that the handler can act on a change made outside (its server
 // stopping) without waiting for the client. Such a call does not count as work: a pass that made
-// only these calls still sleeps. Any thread may call it; null is ignored.
+// only these calls still sleeps. The poller's current wait or sleep ends at once. Any thread may
+// call it; null is ignored.
 void poller_wake(Poller* p);
 // Stops the thread (30 seconds per stage), which hands every connection to the finished queue
 // (incoming first, then slot order), then frees the poller. Null is ignored.

@@ -224,6 +224,12 @@ bool blocking(Connection* inner)
     return inner->socket && inner->socket->nonblocking == 0;
 }
 
+// Whether OpenSSL holds decrypted bytes of a record that no read step has taken yet.
+bool holds_plaintext(const SslSession* s)
+{
+    return s->connection && s->last_error != SSL_SESSION_ENDED && SSL_pending(s->connection) > 0;
+}
+
 int pump_session(Connection* inner, SslSession* s);
 
 } // namespace
@@ -513,7 +519,13 @@ void poll_set(NetSocketSet& in, bool writing, NetSocketSet& ready, NetSocketSet&
             ++i;
             continue;
         }
-        if (!pump_session(inner, s) && s->last_error != SSL_SESSION_ENDED) {
+        bool good = pump_session(inner, s);
+        // Plaintext OpenSSL already holds is readable: its socket may stay quiet, so the step
+        // that reads it is taken now (the first step may only have chosen to read).
+        for (int step = 0; good && !writing && s->buffered == 0 && holds_plaintext(s) && step < 2;
+             ++step)
+            good = pump_session(inner, s);
+        if (!good && s->last_error != SSL_SESSION_ENDED) {
             net_set_remove(h, &in); // the peer check failed
             continue;
         }
@@ -579,7 +591,11 @@ int ssl_api_recv(SocketHandle h, char* buffer, int length, int)
     auto* inner = reinterpret_cast<Connection*>(h);
     if (s->buffered == 0) {
         bool good = pump_session(inner, s);
-        while (good && s->buffered == 0 && blocking(inner))
+        // A blocking socket steps until bytes come; a non-blocking one takes the step that reads
+        // what OpenSSL already holds.
+        for (int step = 0;
+             good && s->buffered == 0 && (blocking(inner) || (holds_plaintext(s) && step < 2));
+             ++step)
             good = pump_session(inner, s);
         if (!good)
             return fail(NET_ENOTCONN);
@@ -634,7 +650,7 @@ int ssl_api_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* e
         poll_set(read_in, false, ready_read, wake_read, wake_write);
         poll_set(write_in, true, ready_write, wake_read, wake_write);
         int total = int(ready_read.count + ready_write.count);
-        if (total > 0)
+        if (total > 0 || net_wake_signalled(net_wake_armed()))
             break;
         uint64_t now = clock_ms();
         if (!forever && now >= deadline)

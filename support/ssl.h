@@ -45,7 +45,8 @@ enum : uint8_t {
 // mean the step is tried again later; SSL_SESSION_ENDED means the session is over for good.
 constexpr int32_t SSL_SESSION_ENDED = 6;
 
-constexpr int32_t SSL_READ_BUFFER_SIZE = 2048;
+// A whole TLS record's plaintext (2^14 bytes), so one read step takes a record at once.
+constexpr int32_t SSL_READ_BUFFER_SIZE = 16384;
 
 // Extension kind 500: one SSL socket. The five file names are set only on a listening socket.
 struct SslSession {
@@ -101,10 +102,12 @@ int ssl_pump(SocketHandle s);
 SocketHandle ssl_api_socket(int family, int type, int protocol);
 int ssl_api_ioctlsocket(SocketHandle s, long command, unsigned long* argument);
 // Polls the sessions in passes: an accepted socket takes one pump step per pass and is readable
-// when decrypted bytes wait or its session has ended, writable when no write is pending (or its
+// when decrypted bytes wait (in the session, or still inside OpenSSL, which then takes the step
+// that reads them at once) or its session has ended, writable when no write is pending (or its
 // session has ended); a listening socket is readable when a connection waits. Between passes it
 // waits (at most 50 ms at a time) for activity on the real sockets. At least one pass is made;
-// the total wait never passes the limit (null: no limit). Every set null or empty: -1 with
+// the total wait never passes the limit (null: no limit), and ends after the pass in which the
+// calling thread's armed wake (net_wake_arm) is found signalled. Every set null or empty: -1 with
 // NET_EINVAL at once. The exception set always ends empty.
 int ssl_api_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
                    const timeval* limit);
@@ -112,7 +115,7 @@ int ssl_api_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSock
 // it is written); returns length. -1 with NET_EWOULDBLOCK while an earlier write is pending,
 // NET_ENOTCONN when the session has ended.
 int ssl_api_send(SocketHandle s, const char* bytes, int length, int flags);
-// The decrypted bytes of one read step (at most 2048); 0 once the session has ended; -1 with
+// The decrypted bytes of one read step (at most SSL_READ_BUFFER_SIZE); 0 once the session has ended; -1 with
 // NET_EWOULDBLOCK when nothing is decrypted yet, NET_ENOTCONN when the step failed, NET_EFAULT
 // for a null buffer, NET_EMSGSIZE (after a partial copy, the whole block kept) when the buffer
 // is smaller than the block.

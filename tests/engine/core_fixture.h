@@ -192,4 +192,50 @@ inline ::testing::AssertionResult stop(CoreHost& h, uint32_t timeout_ms = 30000)
     return ::testing::AssertionSuccess();
 }
 
+// A host with the sample site and one binding "Web" on a free port, whose default virtual host
+// "main.test" serves site/. `keys` (lines indented by 6 blanks) go into the Bind section, where
+// they take the place of the base keys of the same names.
+struct SiteBinding {
+    CoreHost h;
+    uint16_t port = corehost_free_port();
+
+    ::testing::AssertionResult start_with(const std::string& keys)
+    {
+        write_site(h);
+        std::string bind = bind_section("Web", port, vhost_section("main.test", h.folder + "/site"),
+                                        "      DefaultVirtualHost = main.test\n" + keys);
+        if (!corehost_write_config(&h, config(h, bind)))
+            return ::testing::AssertionFailure() << "configuration not written";
+        return start(h);
+    }
+};
+
+// Opens up to `n` connections to the port that each send `bytes`; with `answer` each also reads
+// one answer whose body must be `answer`. Stops at the first connection that fails.
+inline std::vector<int> open_clients(uint16_t port, size_t n, const std::string& bytes,
+                                     const char* answer = nullptr)
+{
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; ++i) {
+        int fd = web_connect(port);
+        if (fd < 0)
+            break;
+        std::string pending;
+        if (!web_send(fd, bytes) || (answer && web_read(fd, &pending).body != answer)) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Closes every descriptor of `fds` and empties it.
+inline void close_fds(std::vector<int>& fds)
+{
+    for (int fd : fds)
+        close(fd);
+    fds.clear();
+}
+
 } // namespace coretest

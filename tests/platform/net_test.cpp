@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -198,6 +199,83 @@ TEST_F(NetStarted, SelectWaitsForTheLimitAndReportsReadyHandles)
 
     net_closesocket(client);
     net_closesocket(server);
+    net_closesocket(listener);
+}
+
+// A wake armed on the waiting thread ends its select and its sleep early when another thread
+// signals it; a signal given before the wait is kept for it; a cleared wake waits again.
+TEST_F(NetStarted, ArmedWakeEndsSelectAndSleepEarly)
+{
+    uint16_t port = 0;
+    SocketHandle listener = listen_any(&port, true);
+    ASSERT_NE(listener, NET_INVALID_SOCKET);
+    NetWake* wake = net_wake_new();
+    ASSERT_NE(wake, nullptr);
+    EXPECT_EQ(net_wake_signalled(wake), 0);
+    EXPECT_EQ(net_wake_clear(wake), 0);
+
+    struct Case {
+        const char* name;
+        bool select; // a select on the quiet listener, else a sleep
+        bool before; // signalled before the wait begins
+    };
+    const Case cases[] = {
+        {"select, signal during the wait", true, false},
+        {"select, signal before the wait", true, true},
+        {"sleep, signal during the wait", false, false},
+        {"sleep, signal before the wait", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            net_wake_signal(wake);
+        std::atomic<bool> returned{false};
+        int result = -2;
+        std::thread waiter([&] {
+            if (c.select) {
+                NetSocketSet read;
+                net_set_zero(&read);
+                net_set_add(listener, &read);
+                timeval limit{60, 0};
+                net_wake_arm(wake);
+                EXPECT_EQ(net_wake_armed(), wake);
+                result = net_select(0, &read, nullptr, nullptr, &limit);
+                net_wake_arm(nullptr);
+                EXPECT_EQ(read.count, 0u);
+            } else {
+                net_wake_sleep(wake, 60000);
+                result = 0;
+            }
+            returned.store(true);
+        });
+        if (!c.before) {
+            clock_sleep_ms(50);
+            net_wake_signal(wake);
+        }
+        uint64_t deadline = clock_ms() + 10000;
+        while (!returned.load() && clock_ms() < deadline)
+            clock_sleep_ms(5);
+        EXPECT_TRUE(returned.load());
+        waiter.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(net_wake_signalled(wake), 1);
+        EXPECT_EQ(net_wake_clear(wake), 1);
+        EXPECT_EQ(net_wake_signalled(wake), 0);
+    }
+
+    // Cleared, and not armed on this thread, the wake ends nothing.
+    EXPECT_EQ(net_wake_armed(), nullptr);
+    net_wake_signal(wake);
+    NetSocketSet read;
+    net_set_zero(&read);
+    net_set_add(listener, &read);
+    timeval limit{0, 100000};
+    uint64_t start = clock_ms();
+    EXPECT_EQ(net_select(0, &read, nullptr, nullptr, &limit), 0);
+    EXPECT_GE(clock_ms() - start, 95u);
+    net_wake_free(wake);
+    net_wake_free(nullptr);
+    net_wake_signal(nullptr);
     net_closesocket(listener);
 }
 

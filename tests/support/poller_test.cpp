@@ -21,18 +21,19 @@ namespace {
 // handed over, or through atomics afterwards.
 struct TestConn {
     std::atomic<int> calls{0};
-    std::atomic<int> first_pass{-1}; // the pass (counted in write selects) of the first call
+    std::atomic<int> first_pass{-1}; // the pass (counted in waits) of the first call
     std::atomic<int> keep{1};        // the handler's result
     std::atomic<int> mode_after{-1}; // wait mode to set after a call (-1: leave it)
     std::atomic<Queue*> watch{nullptr}; // when set: the queue's length is noted at each call
     std::atomic<int> seen[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
-int write_selects()
+// Passes so far: every pass makes one wait, the only select with a read set.
+int passes_made()
 {
     int n = 0;
     for (const FakeSelectCall& s : fake_select_log())
-        if (s.has_write)
+        if (s.has_read)
             ++n;
     return n;
 }
@@ -43,7 +44,7 @@ int test_handler(Connection* c)
     auto* t = static_cast<TestConn*>(ext->handler_record);
     int call = t->calls.fetch_add(1);
     if (call == 0)
-        t->first_pass.store(write_selects());
+        t->first_pass.store(passes_made());
     if (Queue* q = t->watch.load(); q && call < 8)
         t->seen[call].store(int(q->count.load()));
     int mode = t->mode_after.load();
@@ -236,6 +237,26 @@ TEST_F(PollerFixture, DeadlinesAreTestedOnlyInTheDuePass)
         EXPECT_EQ(std::find(s.read_in.begin(), s.read_in.end(), SocketHandle(1021)), s.read_in.end());
 }
 
+// The time a connection waits on the incoming queue (here: while the poller is paused, as when
+// every slot is taken) does not count against its deadline: once taken in, it has the whole
+// time-out it was given.
+TEST_F(PollerFixture, TimeOnTheIncomingQueueDoesNotCountAgainstTheDeadline)
+{
+    Thread* t = poller->thread.load();
+    t->requested.store(THREAD_STAGE_PAUSE);
+    ASSERT_TRUE(wait_for([&] { return t->reached.load() == THREAD_STAGE_PAUSE; }));
+    TestConn* queued;
+    int64_t accepted = now();
+    poller_add(poller, client(1031, POLLER_WAIT_READABLE, accepted + 1, 0, &queued));
+    fake_set_readable(1031, true);
+    queued->mode_after.store(3);
+    // Past the deadline it was accepted with.
+    ASSERT_TRUE(wait_for([&] { return now() >= accepted + 2; }, 5000));
+    t->requested.store(THREAD_STAGE_RUN);
+    EXPECT_TRUE(wait_for([&] { return queued->calls.load() == 1; }));
+    EXPECT_EQ(finished_count(), 0u);
+}
+
 TEST_F(PollerFixture, WaitModesFollowReadinessAndBufferedBytes)
 {
     int64_t later = now() + 3600;
@@ -246,48 +267,64 @@ TEST_F(PollerFixture, WaitModesFollowReadinessAndBufferedBytes)
     fake_set_readable(1013, true);
     fake_set_readable(1014, true);
     fake_set_writable(1014, false);
-    poller_add(poller, client(1011, POLLER_WAIT_WRITABLE, later, 0, &w_ready));
-    poller_add(poller, client(1012, POLLER_WAIT_WRITABLE, later, 0, &w_full));
-    poller_add(poller, client(1013, POLLER_WAIT_READABLE, later, 0, &r_both));
-    poller_add(poller, client(1014, POLLER_WAIT_READABLE, later, 0, &r_only));
-    poller_add(poller, client(1015, POLLER_WAIT_READABLE, later, 0, &r_none));
-    poller_add(poller, buffered);
+    std::vector<Connection*> added = {
+        client(1011, POLLER_WAIT_WRITABLE, later, 0, &w_ready),
+        client(1012, POLLER_WAIT_WRITABLE, later, 0, &w_full),
+        client(1013, POLLER_WAIT_READABLE, later, 0, &r_both),
+        client(1014, POLLER_WAIT_READABLE, later, 0, &r_only),
+        client(1015, POLLER_WAIT_READABLE, later, 0, &r_none),
+        buffered,
+    };
     // After one call each connection steps aside, so the counts stay at 1.
     for (TestConn* t : {w_ready, w_full, r_both, r_only, r_none, r_buffered})
         t->mode_after.store(3);
+    for (Connection* c : added)
+        poller_add(poller, c);
     ASSERT_TRUE(wait_for([&] {
         return w_ready->calls.load() == 1 && r_both->calls.load() == 1 &&
                r_buffered->calls.load() == 1;
     }));
-    int passes = write_selects();
-    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 5; }));
+    int passes = passes_made();
+    ASSERT_TRUE(wait_for([&] { return passes_made() >= passes + 5; }));
     EXPECT_EQ(w_full->calls.load(), 0);
     EXPECT_EQ(r_only->calls.load(), 0);
     EXPECT_EQ(r_none->calls.load(), 0);
     EXPECT_EQ(w_ready->calls.load(), 1);
     EXPECT_EQ(r_buffered->calls.load(), 1);
 
-    // The limits of the two selects and what went into them: the buffered connection needs no
-    // read select; the write set carries the readable ones and the writers.
+    // Each pass makes one wait over the readers (read set) and the writers (write set), without
+    // waiting while buffered bytes are ready, then a look without waiting at whether the
+    // readable sockets and the buffered connection are also writable.
     auto in = [](const std::vector<SocketHandle>& v, SocketHandle h) {
         return std::find(v.begin(), v.end(), h) != v.end();
     };
-    bool buffered_written = false, readable_written = false, full_written = false;
+    bool buffered_probed = false, readable_probed = false, full_waited = false;
+    bool idle_reader_beside_writer = false;
     for (const FakeSelectCall& s : fake_select_log()) {
         EXPECT_TRUE(s.has_limit);
         EXPECT_EQ(s.seconds, 0);
-        EXPECT_NE(s.has_read, s.has_write);
-        EXPECT_EQ(s.microseconds, s.has_read ? 50000 : 25000);
-        EXPECT_FALSE(in(s.read_in, 1016));
-        EXPECT_FALSE(in(s.read_in, 1011));
-        EXPECT_FALSE(in(s.write_in, 1015));
-        buffered_written |= in(s.write_in, 1016);
-        readable_written |= in(s.write_in, 1014);
-        full_written |= in(s.write_in, 1012);
+        EXPECT_TRUE(s.has_write);
+        bool wait = s.has_read;
+        if (wait) {
+            EXPECT_TRUE(s.microseconds == 50000 || s.microseconds == 0) << s.microseconds;
+            EXPECT_FALSE(in(s.read_in, 1016));
+            EXPECT_FALSE(in(s.read_in, 1011));
+            EXPECT_FALSE(in(s.write_in, 1015));
+            EXPECT_FALSE(in(s.write_in, 1013));
+            full_waited |= in(s.write_in, 1012);
+            idle_reader_beside_writer |= in(s.read_in, 1015) && in(s.write_in, 1012);
+        } else {
+            EXPECT_EQ(s.microseconds, 0);
+            EXPECT_FALSE(in(s.write_in, 1015));
+            EXPECT_FALSE(in(s.write_in, 1011));
+            buffered_probed |= in(s.write_in, 1016);
+            readable_probed |= in(s.write_in, 1014);
+        }
     }
-    EXPECT_TRUE(buffered_written);
-    EXPECT_TRUE(readable_written);
-    EXPECT_TRUE(full_written);
+    EXPECT_TRUE(buffered_probed);
+    EXPECT_TRUE(readable_probed);
+    EXPECT_TRUE(full_waited);
+    EXPECT_TRUE(idle_reader_beside_writer);
 }
 
 // After poller_wake every connection that waits to read is called in each pass, readable or
@@ -300,8 +337,8 @@ TEST_F(PollerFixture, WakeCallsEveryReaderInEachPass)
     poller_add(poller, client(1021, POLLER_WAIT_READABLE, later, 0, &reader));
     poller_add(poller, client(1022, POLLER_WAIT_WRITABLE, later, 0, &writer));
     poller_add(poller, client(1023, 3, later, 0, &parked));
-    int passes = write_selects();
-    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 4; }));
+    int passes = passes_made();
+    ASSERT_TRUE(wait_for([&] { return passes_made() >= passes + 4; }));
     EXPECT_EQ(reader->calls.load(), 0);
 
     poller_wake(poller);
@@ -310,10 +347,10 @@ TEST_F(PollerFixture, WakeCallsEveryReaderInEachPass)
     EXPECT_EQ(parked->calls.load(), 0);
     // One call per pass: the calls follow the write selects, one to one or nearly.
     int calls = reader->calls.load();
-    passes = write_selects();
+    passes = passes_made();
     uint64_t began = clock_ms();
     ASSERT_TRUE(wait_for([&] { return reader->calls.load() >= calls + 5; }));
-    EXPECT_LE(write_selects() - passes, 7);
+    EXPECT_LE(passes_made() - passes, 7);
     // Each of those passes slept: five of them take well over the 50 ms of one.
     EXPECT_GE(clock_ms() - began, 150u);
 
@@ -329,8 +366,8 @@ TEST_F(PollerFixture, ServesAtMost64AndTakesMoreWhenOneIsFinished)
     for (int i = 0; i < 66; ++i)
         poller_add(poller, client(SocketHandle(2000 + i), POLLER_WAIT_EVERY_PASS, 0, 0, &r[size_t(i)]));
     ASSERT_TRUE(wait_for([&] { return poller->active.load() == 64 && r[63]->calls.load() > 0; }));
-    int passes = write_selects();
-    ASSERT_TRUE(wait_for([&] { return write_selects() >= passes + 3; }));
+    int passes = passes_made();
+    ASSERT_TRUE(wait_for([&] { return passes_made() >= passes + 3; }));
     EXPECT_EQ(poller->active.load(), 64u);
     EXPECT_EQ(poller->incoming->count.load(), 2u);
     EXPECT_EQ(r[64]->calls.load(), 0);

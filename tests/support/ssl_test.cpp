@@ -551,13 +551,14 @@ TEST_F(SslSessionTest, SmallBufferKeepsTheDecryptedBlock)
     const std::string data = pattern(3000, 4);
     ASSERT_TRUE(client.write_all(data));
     ASSERT_TRUE(pump_until(c, [&] { return session_of(s)->buffered > 0; }));
-    ASSERT_EQ(session_of(s)->buffered, 2048);
+    // One read step takes the whole record.
+    ASSERT_EQ(session_of(s)->buffered, int32_t(data.size()));
 
     char small[100];
     EXPECT_EQ(ssl_api_recv(s, small, sizeof small, 0), -1);
     EXPECT_EQ(net_last_error(), NET_EMSGSIZE);
     EXPECT_EQ(std::string(small, sizeof small), data.substr(0, 100));
-    EXPECT_EQ(session_of(s)->buffered, 2048);
+    EXPECT_EQ(session_of(s)->buffered, int32_t(data.size()));
 
     // The reader of the socket layer grows its buffer and takes everything.
     std::string got;
@@ -616,6 +617,65 @@ TEST_F(SslSessionTest, IdleSessionTimesOutWithEmptiedSets)
     writer.join();
     char b[16];
     EXPECT_EQ(ssl_api_recv(s, b, sizeof b, 0), 4);
+}
+
+// A record of nearly 16 KiB is decrypted in one read step, and while any of it is left in the
+// session the socket counts as readable at once, though the real socket has nothing more.
+TEST_F(SslSessionTest, WholeRecordIsReadAtOnceAndWhatIsLeftIsReadable)
+{
+    accept_client();
+    handshake();
+    const std::string data = pattern(16000, 5);
+    ASSERT_TRUE(client.write_all(data)); // one write: one record
+    ASSERT_TRUE(pump_until(c, [&] { return session_of(s)->buffered > 0; }));
+    EXPECT_EQ(session_of(s)->buffered, int32_t(data.size()));
+
+    std::string got;
+    char piece[4096];
+    while (got.size() < data.size()) {
+        NetSocketSet set;
+        net_set_zero(&set);
+        net_set_add(s, &set);
+        timeval none{0, 0};
+        ASSERT_EQ(ssl_api_select(0, &set, nullptr, nullptr, &none), 1) << got.size();
+        int n = ssl_api_recv(s, piece, sizeof piece, 0);
+        if (n == -1 && net_last_error() == NET_EMSGSIZE) {
+            // The socket layer's own reader takes the block whole.
+            uint32_t taken = connection_fill_buffer(c);
+            ASSERT_GT(taken, 0u);
+            got.append(reinterpret_cast<char*>(c->buffer), taken);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        got.append(piece, size_t(n));
+    }
+    EXPECT_EQ(got, data);
+}
+
+// A wait on a quiet session ends when another thread signals the wake armed on the waiting
+// thread (a poller's wait when a connection is handed to it).
+TEST_F(SslSessionTest, ArmedWakeEndsALongWait)
+{
+    accept_client();
+    handshake();
+    NetWake* wake = net_wake_new();
+    ASSERT_NE(wake, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        NetSocketSet set;
+        net_set_zero(&set);
+        net_set_add(s, &set);
+        timeval limit{60, 0};
+        net_wake_arm(wake);
+        ssl_api_select(0, &set, nullptr, nullptr, &limit);
+        net_wake_arm(nullptr);
+        returned.store(true);
+    });
+    clock_sleep_ms(100);
+    net_wake_signal(wake);
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+    waiter.join();
+    net_wake_free(wake);
 }
 
 class SslVerifyPeerTest : public SslSessionTest {
