@@ -71,6 +71,14 @@ uint32_t execdll_host_drain(ExecDLLTable* table, ExecDLLStruct* run, std::string
     return records;
 }
 
+void execdll_host_drain_file(ExecDLLTable* table, ExecDLLStruct* run, FILE* file)
+{
+    std::string out;
+    execdll_host_drain(table, run, &out);
+    fwrite(out.data(), 1, out.size(), file);
+    fflush(file);
+}
+
 bool execdll_host_push_key(ExecDLLTable* table, ExecDLLStruct* run, uint32_t code)
 {
     if (!table || !run)

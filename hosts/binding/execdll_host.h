@@ -5,6 +5,7 @@
 #include "support/execdll.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The key that asks a library program to stop (a space); a host pushes it twice.
@@ -28,6 +29,8 @@ ExecDLLStruct* execdll_host_start(ExecDLLTable* table, const char* const* argv,
 // Pops every record from "stdout", then from "stderr", appends the data of data records to
 // `out` and gives every record back to the library. Returns the number of records popped.
 uint32_t execdll_host_drain(ExecDLLTable* table, ExecDLLStruct* run, std::string* out);
+// The same into an output or status file, which is flushed afterwards.
+void execdll_host_drain_file(ExecDLLTable* table, ExecDLLStruct* run, FILE* file);
 // Pushes a key press (a data record with the key code in its length word) on "stdkbd". False
 // when the record cannot be made or pushed.
 bool execdll_host_push_key(ExecDLLTable* table, ExecDLLStruct* run, uint32_t code);

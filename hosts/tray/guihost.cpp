@@ -44,15 +44,6 @@ constexpr GuiHostBuild cgi_build = {
 FILE* status = nullptr;
 TrayIcon* icon = nullptr;
 
-// Moves what the program printed on "stdout" and "stderr" into the status file.
-void drain_output(ExecDLLTable* table, ExecDLLStruct* run)
-{
-    std::string out;
-    execdll_host_drain(table, run, &out);
-    fwrite(out.data(), 1, out.size(), status);
-    fflush(status);
-}
-
 void open_menu(WindowRecord* window)
 {
     const GuiHostBuild& b = guihost_build();
@@ -145,7 +136,7 @@ int guihost_main(int argc, char** argv, char** envp)
     // Running: output reaches the status file within about 100 ms; one message per turn.
     do {
         clock_sleep_ms(100);
-        drain_output(table, run);
+        execdll_host_drain_file(table, run, status);
     } while (table->retrieve_status(run) != 0 && (!window || window_pump_message(window, 1)));
 
     // Stopping: two keys back to back (harmless to a program that has ended), then wait for the
@@ -154,9 +145,9 @@ int guihost_main(int argc, char** argv, char** envp)
     tray_icon_set_state(icon, 1);
     do {
         clock_sleep_ms(250);
-        drain_output(table, run);
+        execdll_host_drain_file(table, run, status);
     } while (table->retrieve_status(run) != 0);
-    drain_output(table, run);
+    execdll_host_drain_file(table, run, status);
 
     table->destroy_struct(run);
     execdll_host_unload(table);
