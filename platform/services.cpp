@@ -333,7 +333,9 @@ bool make_folders(const std::string& path, mode_t mode)
         if (at < path.size() && path[at] != '/')
             continue;
         std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+        if (mkdir(part.c_str(), mode) == 0)
+            chmod(part.c_str(), mode); // whatever the umask: anyone may query
+        else if (errno != EEXIST)
             return false;
     }
     struct stat st {};
@@ -394,6 +396,29 @@ int try_lock(int dir, bool keep, int flags = O_RDWR)
     if (keep)
         return fd.release();
     return 0;
+}
+
+// Takes the run lock and returns its descriptor; -1 with EWOULDBLOCK while the service runs.
+// A service that has reported stopped may still be letting go of it: that is waited for.
+int take_run_lock(int dir, uint32_t type)
+{
+    uint64_t waited = 0;
+    for (;;) {
+        int fd = openat(dir, "run.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        close(fd);
+        StatusRecord r;
+        if (waited >= stopping_lock_wait_ms || !read_status(dir, type, &r) ||
+            r.status.current_state != SERVICE_STOPPED) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        usleep(20000);
+        waited += 20;
+    }
 }
 
 // Paths of the folder through its descriptor: short enough for a socket address wherever the
@@ -695,8 +720,8 @@ int services_delete(Service* s)
         return fail(ERROR_ACCESS_DENIED, 0);
     if (marked_for_delete(s->dir))
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, 0);
-    int lock = try_lock(s->dir, true);
-    if (lock >= 0 || lock == -1) {
+    int lock = take_run_lock(s->dir, s->config.service_type);
+    if (lock >= 0 || errno != EWOULDBLOCK) {
         // Nothing runs it (or its lock is gone): it goes at once.
         remove_registration(s->root, s->name, s->dir);
         if (lock >= 0)
@@ -874,29 +899,6 @@ uint32_t launch_error(uint32_t kind, int error)
     }
 }
 
-// Takes the run lock; a service that has reported stopped may still be letting go of it.
-int take_run_lock(const Service* s)
-{
-    uint64_t waited = 0;
-    for (;;) {
-        int fd = openat(s->dir, "run.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        close(fd);
-        StatusRecord r;
-        if (waited >= stopping_lock_wait_ms ||
-            !read_status(s->dir, s->config.service_type, &r) ||
-            r.status.current_state != SERVICE_STOPPED) {
-            errno = EWOULDBLOCK;
-            return -1;
-        }
-        usleep(20000);
-        waited += 20;
-    }
-}
-
 // Moves a descriptor to 10 or above, away from the numbers the child rearranges.
 int high_fd(int fd)
 {
@@ -923,7 +925,7 @@ int services_start(Service* s)
         return fail(ERROR_SERVICE_LOGON_FAILED, 0);
     make_launch(s, &l);
 
-    int taken = take_run_lock(s);
+    int taken = take_run_lock(s->dir, s->config.service_type);
     if (taken < 0)
         return fail(errno == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : win32_from_errno(errno), 0);
     Fd lock(high_fd(taken));
