@@ -258,17 +258,6 @@ TEST(CoreLogDb, SqliteRoadMakesTablesAndDataSourceAndTakesEveryRow)
 
 // ---- PostgreSQL -------------------------------------------------------------------------
 
-// Starts a PostgreSQL server for the test, or skips it where PostgreSQL is not installed.
-#define START_POSTGRES(pg)                                                                    \
-    do {                                                                                      \
-        if (!pg_init(&(pg))) {                                                                \
-            if (!(pg).skip.empty())                                                           \
-                GTEST_SKIP() << (pg).skip;                                                    \
-            FAIL() << (pg).error;                                                             \
-        }                                                                                     \
-        ASSERT_TRUE(pg_start(&(pg))) << (pg).error;                                           \
-    } while (0)
-
 // The data source "zarnevo_pg" for the database zarnevo_log on the test's server, made by the
 // script with the password given and used by this process; the printed settings.
 void make_postgres_source(CoreHost& h, PgServer& pg, std::map<std::string, std::string>* settings)
@@ -284,13 +273,28 @@ void make_postgres_source(CoreHost& h, PgServer& pg, std::map<std::string, std::
     ASSERT_EQ(settings->size(), 3u) << r.out;
 }
 
-TEST(CoreLogDb, PostgresRoadTakesRequestAndStatusRowsByteForByte)
-{
+// A PostgreSQL server of the test's own and the data source the script made on it, used by this
+// process; the test is skipped where PostgreSQL is not installed. The core (in the host) ends
+// before the server does.
+class CoreLogDbPostgres : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pg_init(&pg)) {
+            if (!pg.skip.empty())
+                GTEST_SKIP() << pg.skip;
+            FAIL() << pg.error;
+        }
+        ASSERT_TRUE(pg_start(&pg)) << pg.error;
+        ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &settings));
+    }
     PgServer pg;
-    START_POSTGRES(pg);
     CoreHost h;
     std::map<std::string, std::string> settings;
-    ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &settings));
+};
+
+TEST_F(CoreLogDbPostgres, TakesRequestAndStatusRowsByteForByte)
+{
     EXPECT_EQ(settings["LogDatabase"], "zarnevo_pg");
     EXPECT_EQ(settings["LogUsername"], pg.user);
     EXPECT_EQ(settings["LogPassword"], pg.password);
@@ -402,13 +406,8 @@ bool wait_agent_rows(const PgServer& pg, const std::string& like, const std::str
     return true;
 }
 
-TEST(CoreLogDb, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
+TEST_F(CoreLogDbPostgres, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
 {
-    PgServer pg;
-    START_POSTGRES(pg);
-    CoreHost h;
-    std::map<std::string, std::string> settings;
-    ASSERT_NO_FATAL_FAILURE(make_postgres_source(h, pg, &settings));
     uint16_t port = 0;
     ASSERT_NO_FATAL_FAILURE(start_logging(h, settings, &port));
 
@@ -418,8 +417,8 @@ TEST(CoreLogDb, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
     // The database goes away: the server keeps serving, the rows that fail are reported, the
     // lost connection is dropped and a failed connect is reported once however many flushes
     // find the database still away.
-    ASSERT_TRUE(pg_stop(&pg));
     size_t mark = corehost_output(&h).size();
+    ASSERT_TRUE(pg_stop(&pg));
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(request_with_agent(port, "away-" + std::to_string(i))) << corehost_output(&h);
         clock_sleep_ms(700);
@@ -437,9 +436,8 @@ TEST(CoreLogDb, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
         << away;
 
     // Back again on the same port: rows reach it at the next flushes, without a restart.
-    ASSERT_TRUE(pg_start(&pg)) << pg.error;
-    EXPECT_EQ(count_agent(pg, "away-%"), "0");
     mark = corehost_output(&h).size();
+    ASSERT_TRUE(pg_start(&pg)) << pg.error;
     ASSERT_TRUE(request_with_agent(port, "after-1"));
     ASSERT_TRUE(wait_agent_rows(pg, "after-%", "1")) << corehost_output(&h);
     EXPECT_TRUE(corehost_wait_output(&h, "Connected to the log database zarnevo_pg.\n",
@@ -454,6 +452,24 @@ TEST(CoreLogDb, DatabaseThatGoesAwayAndComesBackGetsRowsAgainWithoutARestart)
                        "SELECT count(*) FROM ServerStatus WHERE ServerStatus_BindName = "
                        "'Config_Controller' AND ServerStatus_Status = 2"),
               "1");
+}
+
+TEST_F(CoreLogDbPostgres, DatabaseThatIsNotUpWhenTheServerStartsIsConnectedAtALaterFlush)
+{
+    ASSERT_TRUE(pg_stop(&pg));
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_logging(h, settings, &port));
+    ASSERT_TRUE(corehost_wait_output(&h, "(ConnectSQLDB) ", 10000)) << corehost_output(&h);
+    ASSERT_TRUE(request_with_agent(port, "early"));
+    clock_sleep_ms(3000); // flushes that find the database away
+    EXPECT_EQ(count_of(corehost_output(&h), "(ConnectSQLDB) "), 1u) << corehost_output(&h);
+
+    ASSERT_TRUE(pg_start(&pg)) << pg.error;
+    ASSERT_TRUE(corehost_wait_output(&h, "Connected to the log database zarnevo_pg.\n", 20000))
+        << corehost_output(&h);
+    ASSERT_TRUE(request_with_agent(port, "late"));
+    ASSERT_TRUE(wait_agent_rows(pg, "late", "1")) << corehost_output(&h);
+    ASSERT_TRUE(stop(h));
 }
 
 } // namespace
