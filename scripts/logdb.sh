@@ -75,7 +75,9 @@ case "$road" in
     driver=$(driver_path libsqliteodbc libsqlite3odbc.so)
     case "$file" in /*) ;; *) file=$PWD/$file ;; esac
     mkdir -p "$(dirname "$file")"
-    sqlite3 -batch -bail "$file" < "$schema" || fail "the schema could not be applied to $file"
+    # The rows name clients and what they asked for: the file is the user's alone.
+    (umask 077 && sqlite3 -batch -bail "$file" < "$schema") ||
+      fail "the schema could not be applied to $file"
     # Write-ahead journal: the server's inserts do not wait for a reader, nor a reader for them.
     section="[$dsn]
 Description = Zarnevo log database (SQLite)

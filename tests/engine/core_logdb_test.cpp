@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -222,6 +223,11 @@ TEST(CoreLogDb, SqliteRoadMakesTablesAndDataSourceAndTakesEveryRow)
         ChildResult r = run_logdb(h, {"sqlite", "--file", file});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
+    // The rows name clients: the new database file and the data source file are the user's alone.
+    for (const std::string& made : {file, h.folder + "/odbc/odbc.ini"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << made;
     std::string ini = read_text(h.folder + "/odbc/odbc.ini");
     EXPECT_EQ(count_of(ini, "[zarnevo_log]"), 1u) << ini;
     EXPECT_EQ(ini.find("[Zarnevo_Log]"), std::string::npos) << ini;
