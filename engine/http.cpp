@@ -300,6 +300,19 @@ bool parse_header_line(HttpRequest* r, std::string_view line)
     return add_header(r, line.substr(0, colon), value);
 }
 
+// A header line whose name another reader of the same bytes could see apart from this server's:
+// a line that begins with a blank or tab (a folded continuation of the line before) or a blank
+// or tab between the name and its colon. Taking either as one thing here and as another there
+// lets a body pass for a request of its own, so such a head is refused.
+bool header_line_is_ambiguous(std::string_view line)
+{
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+        return true;
+    size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 &&
+           (line[colon - 1] == ' ' || line[colon - 1] == '\t');
+}
+
 void free_headers(HttpRequest* r)
 {
     for (uint32_t i = 0; i < r->header_count; ++i) {
@@ -343,6 +356,20 @@ bool line_complete(const MemFile* o)
 {
     return o->position < o->size &&
            memchr(o->buffer + o->position, '\n', o->size - o->position) != nullptr;
+}
+
+// Whether the complete line at the stream's position holds a NUL, or a CR that is not the one
+// right before its LF: a reader that ends lines or strings there sees other lines than this
+// server does, so such a head is refused.
+bool line_has_stray_byte(const MemFile* o)
+{
+    const uint8_t* start = o->buffer + o->position;
+    const auto* lf =
+        static_cast<const uint8_t*>(memchr(start, '\n', o->size - o->position));
+    size_t n = size_t(lf - start);
+    if (n > 0 && start[n - 1] == '\r')
+        --n;
+    return memchr(start, 0, n) != nullptr || memchr(start, '\r', n) != nullptr;
 }
 
 // Receives into the output stream. False when nothing came (the client closed or an error).
@@ -416,6 +443,8 @@ int read_header_lines(Connection* c, ClientExt* x, HttpRequest* r)
 {
     MemFile* o = r->output;
     while (line_complete(o)) {
+        if (line_has_stray_byte(o))
+            return answer_error(x, r, "1.0", 400, "Bad Request");
         char* line = mem_getline(o);
         if (!line)
             return 0;
@@ -426,6 +455,10 @@ int read_header_lines(Connection* c, ClientExt* x, HttpRequest* r)
         if (line[0] == 0) {
             free(line);
             return end_of_headers(c, x, r);
+        }
+        if (header_line_is_ambiguous(line)) {
+            free(line);
+            return answer_error(x, r, "1.0", 400, "Bad Request");
         }
         bool ok = parse_header_line(r, line);
         free(line);
@@ -450,6 +483,8 @@ int read_request_line(Connection* c, ClientExt* x, HttpRequest* r)
             return answer_error(x, r, "1.0", 400, "Bad Request");
         return 1;
     }
+    if (line_has_stray_byte(o))
+        return answer_error(x, r, "1.0", 400, "Bad Request");
     char* line = mem_getline(o);
     if (!line)
         return 0;

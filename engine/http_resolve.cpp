@@ -102,6 +102,12 @@ int follow_link(ClientExt* x, HttpRequest* r, FILE* fp, const std::string& link_
     file_close_limited(context, fp);
     std::string target = first ? first : "";
     free(first);
+    // A target holding a control byte would put its own lines into the answer's head.
+    for (unsigned char ch : target)
+        if (ch < 0x20 || ch == 0x7F) {
+            set_uri(r, requested);
+            return answer_error(x, r, short_version(r), 419, "Symbolic Link Error");
+        }
     set_uri(r, requested);
     set_physical_path(r, link_path);
     link_redirect(r, target.c_str(), rest);
@@ -242,8 +248,20 @@ int find_file(ClientExt* x, HttpRequest* r, const Resolution& s)
     return NEXT_STEP;
 }
 
+// Whether a path's last name ends with '.' and the link extension (an empty extension matches
+// nothing).
+bool names_link_file(std::string_view path, const char* ext)
+{
+    size_t n = ext ? strlen(ext) : 0;
+    if (n == 0 || path.size() < n + 1)
+        return false;
+    std::string_view tail = path.substr(path.size() - n - 1);
+    return tail[0] == '.' && ascii_ncasecmp(tail.data() + 1, ext, n) == 0;
+}
+
 // A link file on the way to the path: from the deepest folder up to the base folder, the name
-// with the link extension, then the bare name, as a regular file.
+// with the link extension, then the bare name when it ends with the link extension itself, as a
+// regular file. Any other file is no link: its first line is never read as a target.
 int find_link_file(ClientExt* x, HttpRequest* r, const Resolution& s)
 {
     if (!s.links)
@@ -261,7 +279,7 @@ int find_link_file(ClientExt* x, HttpRequest* r, const Resolution& s)
             tried = p + "." + ext;
             fp = file_open_limited(context_of(r), tried.c_str());
         }
-        if (!fp) {
+        if (!fp && names_link_file(p, ext)) {
             tried = p;
             fp = file_open_limited(context_of(r), tried.c_str());
         }

@@ -391,6 +391,52 @@ TEST_F(HttpHandler, MethodsVersionsAndBounds)
     }
 }
 
+// Heads that another reader of the same bytes (a proxy in front, a log reader) would frame apart
+// from this server: each is refused with 400 and the connection closed, so a body never passes
+// for a request of its own and nothing after the bad line is answered.
+TEST_F(HttpHandler, AmbiguousHeadsAreRefused)
+{
+    start();
+    const std::string smuggled = "GET /sub/b.html HTTP/1.1\r\nHost: site\r\n\r\n";
+    const std::string n = std::to_string(smuggled.size());
+    const std::string post = "POST /a.html HTTP/1.1\r\nHost: site\r\n";
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        post + "Content-Length : " + n + "\r\n\r\n" + smuggled,
+        post + "Content-Length\t: " + n + "\r\n\r\n" + smuggled,
+        post + "X: y\r\n Content-Length: " + n + "\r\n\r\n" + smuggled,
+        post + "X: y\r\n\tContent-Length: " + n + "\r\n\r\n" + smuggled,
+        "POST /a.html HTTP/1.1\r\n Content-Length: " + n + "\r\nHost: site\r\n\r\n" + smuggled,
+        post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        post + " Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        "GET /a.html HTTP/1.1\r\n\0\r\n"s + smuggled,
+        "GET /a.html HTTP/1.1\r\nHost: other\0evil\r\n\r\n"s,
+        "GET /a.html HTTP/1.1\r\nHost: site\r\nX: a\0\r\n\r\n"s,
+        "GET /a.html\0 HTTP/1.1\r\nHost: site\r\n\r\n"s,
+        "\0GET /a.html HTTP/1.1\r\nHost: site\r\n\r\n"s,
+        "GET /a.html HTTP/1.1\rHost: other\r\n\r\n",
+        "GET /a.html HTTP/1.1\r\nHost: other\rX: y\r\n\r\n",
+        "GET /a.html HTTP/1.1\r\nHost: site\r\r\n\r\n",
+        "GET /a.html HTTP/1.1\r\nHost: site\r\n\r\r\n" + smuggled,
+    };
+    for (const auto& request : cases) {
+        std::string shown;
+        for (char ch : request.substr(0, 90))
+            shown += ch == 0 ? "\\0" : ch == '\r' ? "\\r" : std::string(1, ch);
+        SCOPED_TRACE(shown);
+        Session s(server);
+        s.send(request);
+        Answer a = s.answer();
+        EXPECT_EQ(a.status(), "HTTP/1.0 400 Bad Request");
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_TRUE(s.runs_to_close());
+        EXPECT_TRUE(s.received.empty()) << "a second answer: " << s.received;
+    }
+    // Blanks and tabs around a value, and bare LF line ends, stay as they were.
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\nHost: \tother \n\n"), "other host");
+    EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost:other\t\r\nX:\r\n\r\n"), "other host");
+}
+
 TEST_F(HttpHandler, ClientLeavingMidRequestLeavesNoRow)
 {
     start();
@@ -600,11 +646,61 @@ TEST_F(HttpHandler, EmptyLinkExtensionMatchesNothing)
     site.write("www/page", "http://elsewhere.example/\n");
     EXPECT_EQ(body_of("GET /a/b.html HTTP/1.1\r\n\r\n"), "deep");
     EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\n\r\n"), "hello");
-    // A file in the path is still a link file under its own name.
+    // A file in the path is no link file either: no name ends with an empty extension.
     Session s(server);
     Answer a = s.exchange("GET /page/x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(a.status(), "HTTP/1.1 301 Moved Permanently");
-    EXPECT_EQ(a.header("Location"), "http://elsewhere.example/x");
+    EXPECT_EQ(a.status(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(a.header("Location"), "");
+}
+
+// Only a file named with the link extension is read as a link: any other file in the path
+// discloses nothing of itself, and a target with a control byte is a broken link rather than
+// lines of its own in the answer's head.
+TEST_F(HttpHandler, OnlyLinkFilesAreReadAsLinks)
+{
+    start();
+    site.write("www/index.html", "http://x.example/\n");
+    site.write("www/script.cgi", "secret-first-line\n");
+    site.write("www/plain", "http://plain.example/\n");
+    site.write("www/page.lnk", "http://elsewhere.example/new\n");
+    site.write("www/upper.LNK", "http://upper.example/\n");
+    site.write("www/cr.lnk", "http://x.example/\rSet-Cookie: a=b\n");
+    site.write("www/tab.lnk", "http://x.example/\tx\n");
+    site.write("www/del.lnk", "http://x.example/\x7f\n");
+    site.write("www/one.lnk", "http://x.example/\x01\n");
+    site.write("www/esc.lnk", "http://x.example/\x1b[0m\n");
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* location;
+    } cases[] = {
+        {"/index.html/x", "HTTP/1.1 404 Not Found", ""},
+        {"/index.html/", "HTTP/1.1 404 Not Found", ""},
+        {"/script.cgi/x", "HTTP/1.1 404 Not Found", ""},
+        {"/plain/x", "HTTP/1.1 404 Not Found", ""},
+        {"/page", "HTTP/1.1 301 Moved Permanently", "http://elsewhere.example/new"},
+        {"/page/more", "HTTP/1.1 301 Moved Permanently", "http://elsewhere.example/new/more"},
+        {"/page.lnk", "HTTP/1.1 301 Moved Permanently", "http://elsewhere.example/new.lnk"},
+        {"/page.lnk/more", "HTTP/1.1 301 Moved Permanently", "http://elsewhere.example/new/more"},
+        {"/upper.LNK/more", "HTTP/1.1 301 Moved Permanently", "http://upper.example/more"},
+        {"/cr", "HTTP/1.1 419 Symbolic Link Error", ""},
+        {"/cr/x", "HTTP/1.1 419 Symbolic Link Error", ""},
+        {"/tab", "HTTP/1.1 419 Symbolic Link Error", ""},
+        {"/del", "HTTP/1.1 419 Symbolic Link Error", ""},
+        {"/one", "HTTP/1.1 419 Symbolic Link Error", ""},
+        {"/esc", "HTTP/1.1 419 Symbolic Link Error", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Session s(server);
+        Answer a = s.exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: site\r\n\r\n");
+        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.header("Location"), c.location);
+        EXPECT_FALSE(a.has_header("Set-Cookie"));
+        EXPECT_EQ(a.head.find('\r'), std::string::npos);
+        EXPECT_EQ((a.head + a.body).find("secret"), std::string::npos);
+        EXPECT_TRUE(s.runs_to_close());
+    }
 }
 
 // ---- Answers ------------------------------------------------------------------------------------
