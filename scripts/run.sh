@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tray program ZarnevoGUI with the shipped default
-# configuration and sample site in the foreground. Its status file is shown as it grows; Ctrl-C
-# stops the server cleanly. Without a display the tray icon lives in the headless stand-in
-# notification area (its socket: ZARNEVO_SHELL_SOCKET, default build/run/shell.sock).
+# configuration and sample site in the foreground, and beside it the CGI runner's tray program
+# cgirunnergui, which logs in to the core's module server and runs the sample CGI programs. Both
+# status files are shown as they grow; Ctrl-C stops both cleanly (the CGI runner first). Without
+# a display the tray icons live in the headless stand-in notification area (sockets:
+# ZARNEVO_SHELL_SOCKET, default build/run/shell.sock, and build/run/cgi-shell.sock).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build build -j "$(nproc)" --target ZarnevoGUI Zarnevo zarnevo_site
+cmake --build build -j "$(nproc)" --target ZarnevoGUI Zarnevo zarnevo_site \
+  cgirunnergui cgirunner
 
 bin=$PWD/build/bin
 ssl=$bin/ssl
@@ -20,25 +23,39 @@ if [ ! -s "$ssl/server.crt" ] || [ ! -s "$ssl/server.key" ]; then
   echo "Made a self-signed certificate in $ssl"
 fi
 
-# The tray program writes its status file into its current folder.
+# The tray programs write their status files into their current folder.
 run=$PWD/build/run
 mkdir -p "$run"
 cd "$run"
-export ZARNEVO_SHELL_SOCKET=${ZARNEVO_SHELL_SOCKET:-$run/shell.sock}
+shell_socket=${ZARNEVO_SHELL_SOCKET:-$run/shell.sock}
 : > zarnevogui.txt
-"$bin/ZarnevoGUI" &
+: > cgirunnergui.txt
+ZARNEVO_SHELL_SOCKET=$shell_socket "$bin/ZarnevoGUI" &
 gui=$!
-tail -n +1 -f zarnevogui.txt &
+# The CGI runner waits for the core's module server to come up (ServerTimeout 0 in its file).
+ZARNEVO_SHELL_SOCKET=$run/cgi-shell.sock "$bin/cgirunnergui" &
+cgi=$!
+tail -n +1 -f zarnevogui.txt cgirunnergui.txt &
 tailer=$!
-stop() { kill -TERM "$gui" 2>/dev/null || true; }
+stop() {
+  # The runner first: once the core is gone it would wait for it to come back.
+  kill -TERM "$cgi" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$cgi" 2>/dev/null || break; sleep 0.1; done
+  kill -TERM "$gui" 2>/dev/null || true
+}
 trap stop INT TERM
-echo "Zarnevo is starting: browse http://127.0.0.1:8080/ and https://127.0.0.1:8443/ (Ctrl-C stops it)"
+echo "Zarnevo is starting: browse http://127.0.0.1:8080/ and https://127.0.0.1:8443/;"
+echo "the sample CGI form is http://127.0.0.1:8080/cgi/form.pl (Ctrl-C stops both)"
 status=0
 while kill -0 "$gui" 2>/dev/null; do
   wait "$gui" && status=0 || status=$?
 done
+# The core ended by itself: the runner has nothing left to serve.
+kill -TERM "$cgi" 2>/dev/null || true
+wait "$cgi" 2>/dev/null || true
 sleep 0.3
 kill "$tailer" 2>/dev/null || true
 wait "$tailer" 2>/dev/null || true
-echo "ZarnevoGUI ended (exit code $status); its status file is $run/zarnevogui.txt"
+echo "ZarnevoGUI ended (exit code $status); the status files are $run/zarnevogui.txt and" \
+     "$run/cgirunnergui.txt"
 exit "$status"

@@ -531,9 +531,9 @@ TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
     std::stringstream text;
     text << in.rdbuf();
     std::string cfg = text.str();
-    size_t at = cfg.find("ServerPort = 31768");
+    size_t at = cfg.find("ServerPort = ");
     ASSERT_NE(at, std::string::npos);
-    cfg.replace(at, 18, "ServerPort = " + std::to_string(peer.port));
+    cfg.replace(at, cfg.find('\n', at) - at, "ServerPort = " + std::to_string(peer.port));
     peer.username = "cgi";
     peer.password = "change-me";
     ASSERT_TRUE(corehost_write(&host, "cgirunner.cfg", cfg));
