@@ -24,6 +24,9 @@ constexpr uint32_t PASS_WAIT_MS = 50;
 constexpr uint32_t RETRY_MS = 500;
 // The flush after the loop is bounded: a server that stops reading cannot hold the module.
 constexpr uint32_t FLUSH_LIMIT_MS = 10000;
+// Reports waiting for a server that does not read stop growing here: no more output is taken
+// from the transactions until they have been sent, so the programs wait on their full pipes.
+constexpr uint32_t HELD_LIMIT = 8u << 20;
 
 struct Controller {
     const ClientSettings* settings;
@@ -220,6 +223,8 @@ void take_reply(Controller* ctl)
 bool collect_reports(Controller* ctl)
 {
     bool added = false;
+    if (ctl->held->size >= HELD_LIMIT)
+        return false;
     std::vector<std::string> over;
     for (uint32_t i = 0; i < ctl->active->count; ++i) {
         MapEntry* e = ctl->active->entries[i];
