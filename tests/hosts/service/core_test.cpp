@@ -1,9 +1,11 @@
 // ctest-labels: concurrency
 // ZarnevoSvc running the real server core as a service: installed and started from its own
-// commands with the shipped configuration (ports changed to free ones), it serves the sample site
-// over HTTP and HTTPS from a detached process, and "-stop" shuts the server down.
+// commands with the shipped configuration (ports changed to free ones), from a shell that ends at
+// once, it serves the sample site over HTTP and HTTPS from a detached process, and "-stop" shuts
+// the server down.
 #include "common/child.h"
 #include "common/corehost.h"
+#include "common/service_state.h"
 #include "common/tempdir.h"
 #include "common/tls_peer.h"
 #include "common/wait.h"
@@ -37,28 +39,6 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(at, from.size(), to);
 }
 
-uint32_t service_state(int32_t* pid = nullptr)
-{
-    ServiceStatus st{};
-    ServiceManager* m = services_open_manager(SC_MANAGER_CONNECT);
-    Service* s = m ? services_open(m, "Zarnevo", SERVICE_QUERY_STATUS) : nullptr;
-    if (!s || !services_query(s, &st, pid))
-        st.current_state = 0;
-    services_close(s);
-    services_close_manager(m);
-    return st.current_state;
-}
-
-// A service the test started and left running is killed by its process id.
-struct KillLeftService {
-    ~KillLeftService()
-    {
-        int32_t pid = 0;
-        if (service_state(&pid) != SERVICE_STOPPED && pid > 0)
-            kill(pid, SIGKILL);
-    }
-};
-
 TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
 {
     TempDir registry, dir;
@@ -83,11 +63,14 @@ TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
     replace_all(cfg, "Port = 8443", "Port = " + std::to_string(https));
     ASSERT_TRUE(dir.write("Zarnevo.cfg", cfg));
 
-    KillLeftService guard;
-    ChildResult install = child_run({dir.file("ZarnevoSvc"), "-install"});
-    ASSERT_EQ(install.exit_code, 0) << install.out;
-    ChildResult start = child_run({dir.file("ZarnevoSvc"), "-start"}, {}, 60000);
-    ASSERT_EQ(start.out, "The Zarnevo (Zarnevo Web Server) service has been started.\n");
+    ServiceKillGuard guard{"Zarnevo"};
+    // Installed and started from a shell that ends at once: the server outlives it.
+    ChildResult start = child_run({"/bin/sh", "-c",
+                                   dir.file("ZarnevoSvc") + " -install && " +
+                                       dir.file("ZarnevoSvc") + " -start"},
+                                  {}, 60000);
+    ASSERT_EQ(start.out, "The Zarnevo (Zarnevo Web Server) service has been installed.\n"
+                         "The Zarnevo (Zarnevo Web Server) service has been started.\n");
     ASSERT_EQ(start.exit_code, 0);
     auto output = [&] { return read_file(dir.file("zarnevosvc.txt")); };
     ASSERT_TRUE(wait_until(
@@ -112,7 +95,7 @@ TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
 
     ChildResult stop = child_run({dir.file("ZarnevoSvc"), "-stop"});
     EXPECT_EQ(stop.out, "The Zarnevo (Zarnevo Web Server) service has been stopped.\n");
-    ASSERT_TRUE(wait_until([] { return service_state() == SERVICE_STOPPED; }, 30000));
+    ASSERT_TRUE(wait_until([] { return service_state("Zarnevo") == SERVICE_STOPPED; }, 30000));
     EXPECT_NE(output().find("Configuration Controller shutting down..."), std::string::npos)
         << output();
     EXPECT_TRUE(corehost_wait_port(http, false, 10000)); // nothing listens any more

@@ -1,11 +1,14 @@
 // ctest-labels: concurrency
-// The service tray controller as a program, headless: a service host with a fixture library is
-// installed into a registry folder of the test's own, and the controller, run from another
-// folder, is driven over the notification-area socket while the service starts and stops.
+// The service tray controller as a program: a service host with a fixture library is installed
+// into a registry folder of the test's own, and the controller, run from another folder, is
+// driven over the headless notification-area socket, and on a real X display, while the service
+// starts and stops.
 #include "common/child.h"
+#include "common/service_state.h"
 #include "common/shell_client.h"
 #include "common/tempdir.h"
 #include "common/wait.h"
+#include "common/x11tray.h"
 #include "platform/services.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +33,8 @@ struct Variant {
     const char* stopped;
     std::vector<std::string> running_menu;
     std::vector<std::string> stopped_menu;
+    const char* start_key; // the mnemonics of the start and stop items
+    const char* stop_key;
 };
 
 const Variant core = {"ZarnevoSvcGUI",
@@ -42,7 +47,9 @@ const Variant core = {"ZarnevoSvcGUI",
                       {"ITEM 0 101 &Status", "ITEM 1 101 &Tip Of The Day", "SEPARATOR 2",
                        "ITEM 3 103 St&op Service", "SEPARATOR 4", "ITEM 5 104 &Quit"},
                       {"ITEM 0 101 &Status", "ITEM 1 101 &Tip Of The Day", "SEPARATOR 2",
-                       "ITEM 3 102 St&art Service", "SEPARATOR 4", "ITEM 5 104 &Quit"}};
+                       "ITEM 3 102 St&art Service", "SEPARATOR 4", "ITEM 5 104 &Quit"},
+                      "a",
+                      "o"};
 const Variant cgi = {"cgirunnersvcgui",
                      "cgirunnersvc",
                      "cgirunner.so",
@@ -53,7 +60,9 @@ const Variant cgi = {"cgirunnersvcgui",
                      {"ITEM 0 101 &Status", "SEPARATOR 1", "ITEM 2 103 S&top Service",
                       "ITEM 3 104 &Quit"},
                      {"ITEM 0 101 &Status", "SEPARATOR 1", "ITEM 2 102 S&tart Service",
-                      "ITEM 3 104 &Quit"}};
+                      "ITEM 3 104 &Quit"},
+                     "t",
+                     "t"};
 
 class Controller {
 public:
@@ -83,23 +92,13 @@ public:
     {
         return child_run({service_dir.file(v.host), command}, {}, 60000);
     }
-    uint32_t state(int32_t* pid = nullptr)
-    {
-        ServiceStatus st{};
-        ServiceManager* m = services_open_manager(SC_MANAGER_CONNECT);
-        Service* s = m ? services_open(m, v.service, SERVICE_QUERY_STATUS) : nullptr;
-        if (!s || !services_query(s, &st, pid))
-            st.current_state = 0;
-        if (s)
-            services_close(s);
-        if (m)
-            services_close_manager(m);
-        return st.current_state;
-    }
+    uint32_t state(int32_t* pid = nullptr) { return service_state(v.service, pid); }
     std::string socket() const { return controller_dir.file("shell.sock"); }
-    bool start()
+    // Starts the controller headless, or with `env` (a display's) when given.
+    bool start(std::vector<std::string> env = {})
     {
-        auto env = child_environment({"ZARNEVO_SHELL_SOCKET=" + socket()}, {"DISPLAY"});
+        if (env.empty())
+            env = child_environment({"ZARNEVO_SHELL_SOCKET=" + socket()}, {"DISPLAY"});
         return child_start(&child, {controller_dir.file(v.controller)}, env, controller_dir.path,
                            controller_dir.file("controller.log"));
     }
@@ -191,6 +190,51 @@ TEST(ServiceTray, ServiceNotInstalledEndsWithExitCodeOneWithoutAnIcon)
     ASSERT_TRUE(child_wait(&c.child, 15000));
     EXPECT_EQ(child_exit_code(c.child), 1);
     EXPECT_FALSE(fs::exists(c.socket()));
+}
+
+// On a real X display (Xvfb with the trayer system tray): the icon docks in the stopped state,
+// starts the service from its menu (right click, then the item's mnemonic key) and turns to
+// running, stops it again and turns to stopped, and Quit ends the controller.
+class X11ServiceTray : public X11TrayDisplay {
+protected:
+    // Right-clicks the icon, waits for the menu and presses `key`.
+    bool choose(Window icon, const char* key)
+    {
+        return xdotool({"mousemove", "--window", std::to_string(icon), "8", "8", "click", "3"}) &&
+               wait_until([&] { return !find("Zarnevo menu").empty(); }, 10000) &&
+               xdotool({"key", key});
+    }
+};
+
+TEST_F(X11ServiceTray, StartsAndStopsTheServiceFromItsMenuAndFollowsItsState)
+{
+    for (const Variant* v : {&core, &cgi}) {
+        SCOPED_TRACE(v->controller);
+        Controller c(*v);
+        ASSERT_EQ(c.host("-install").exit_code, 0);
+        ASSERT_TRUE(c.start(env()));
+        Window icon = wait_docked(v->stopped);
+        ASSERT_NE(icon, None) << x11tray_read_file(c.controller_dir.file("controller.log"));
+        EXPECT_TRUE(wait_until([&] { return x11tray_reddish(ring_colour(icon)); }, 5000))
+            << std::hex << ring_colour(icon);
+
+        ASSERT_TRUE(choose(icon, v->start_key));
+        EXPECT_TRUE(wait_until([&] { return c.state() == SERVICE_RUNNING; }, 20000));
+        icon = wait_docked(v->running);
+        ASSERT_NE(icon, None);
+        EXPECT_TRUE(wait_until([&] { return x11tray_greenish(ring_colour(icon)); }, 5000))
+            << std::hex << ring_colour(icon);
+
+        ASSERT_TRUE(choose(icon, v->stop_key));
+        EXPECT_TRUE(wait_until([&] { return c.state() == SERVICE_STOPPED; }, 20000));
+        icon = wait_docked(v->stopped);
+        ASSERT_NE(icon, None);
+
+        ASSERT_TRUE(choose(icon, "q"));
+        ASSERT_TRUE(child_wait(&c.child, 15000));
+        EXPECT_EQ(child_exit_code(c.child), 0);
+        EXPECT_TRUE(wait_until([&] { return find(v->stopped).empty(); }, 5000));
+    }
 }
 
 } // namespace
