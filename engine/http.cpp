@@ -222,9 +222,9 @@ void write_connection_line(MemFile* f, const HttpRequest* r)
     const char* v = http_header_value(r, "Connection");
     bool keep = keeps_connection(r);
     if (v && ascii_casecmp(v, keep ? "keep-alive" : "close") == 0)
-        mem_printf(f, "Connection: %s\n", v);
+        mem_printf(f, "Connection: %s\r\n", v);
     else
-        mem_printf(f, "Connection: %s\n", keep ? "keep-alive" : "close");
+        mem_printf(f, "Connection: %s\r\n", keep ? "keep-alive" : "close");
 }
 
 void after_complete_answer(ClientExt* x, const HttpRequest* r)

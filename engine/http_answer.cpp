@@ -1,6 +1,7 @@
 #include "engine/http.h"
 
 #include "engine/context.h"
+#include "engine/http_date.h"
 #include "engine/http_internal.h"
 #include "engine/log.h"
 #include "engine/server_config.h"
@@ -129,33 +130,31 @@ int start_static_answer(HttpRequest* r)
         return 0;
     FilesStamp stamp;
     files_stream_stamp(fp, &stamp);
-    struct tm t{};
-    time_t mtime = time_t(stamp.modified);
-    gmtime_r(&mtime, &t);
-    char date[32];
-    http_format_date(t, date);
+    char date[HTTP_DATE_LENGTH + 1];
+    http_date_format(stamp.modified, date);
 
     MemFile* f = r->output;
     const char* since = http_header_value(r, "If-Modified-Since");
     bool not_modified = since && ascii_casecmp(since, date) == 0;
     if (not_modified) {
-        mem_printf(f, "HTTP/%s 304 Not Modified\n", short_version(r));
+        mem_printf(f, "HTTP/%s 304 Not Modified\r\n", short_version(r));
         r->status = 304;
     } else {
-        mem_printf(f, "HTTP/%s 200 Ok\n", short_version(r));
+        mem_printf(f, "HTTP/%s 200 Ok\r\n", short_version(r));
         r->status = 200;
     }
+    http_date_header(f);
     if (*server_name(r))
-        mem_printf(f, "Server: %s\n", server_name(r));
+        mem_printf(f, "Server: %s\r\n", server_name(r));
     const char* type = (r->mime && r->mime->content_type && *r->mime->content_type)
                            ? r->mime->content_type
                            : "unknown/content-type";
-    mem_printf(f, "Content-Type: %s\n", type);
+    mem_printf(f, "Content-Type: %s\r\n", type);
     write_connection_line(f, r);
-    mem_printf(f, "Last-Modified: %s\n", date);
+    mem_printf(f, "Last-Modified: %s\r\n", date);
     if (not_modified) {
         // A 304 answer has no body, so it carries no length either.
-        mem_printf(f, "\n");
+        mem_printf(f, "\r\n");
         file_close_limited(context, fp);
         return 1;
     }
@@ -165,7 +164,7 @@ int start_static_answer(HttpRequest* r)
     file_close_limited(context, fp);
     if (!ok)
         return 0;
-    mem_printf(f, "Content-Length: %llu\n\n", (unsigned long long)r->file_size);
+    mem_printf(f, "Content-Length: %llu\r\n\r\n", (unsigned long long)r->file_size);
     r->send_step = HTTP_BLOCK_STEP;
     return 1;
 }
@@ -180,7 +179,8 @@ namespace http_internal {
 void link_redirect(HttpRequest* r, const char* target, std::string_view rest)
 {
     MemFile* f = stream_new();
-    mem_printf(f, "HTTP/%s 301 Moved Permanently\n", short_version(r));
+    mem_printf(f, "HTTP/%s 301 Moved Permanently\r\n", short_version(r));
+    http_date_header(f);
     char* folder = path_resolve("/", target);
     if (!folder) {
         mem_printf(f, "Location: %s", target);
@@ -200,10 +200,11 @@ void link_redirect(HttpRequest* r, const char* target, std::string_view rest)
         rest.remove_prefix(1);
     }
     mem_write(rest.data(), 1, rest.size(), f);
-    mem_printf(f, "\n");
+    mem_printf(f, "\r\n");
     if (*server_name(r))
-        mem_printf(f, "Server: %s\n", server_name(r));
-    mem_printf(f, "Connection: close\nContent-Type: text/html\nContent-Length: 1\n\n\n");
+        mem_printf(f, "Server: %s\r\n", server_name(r));
+    // The body is the one LF of every answer without a page of its own.
+    mem_printf(f, "Connection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n\r\n\n");
     stream_free(r->output);
     r->output = f;
 }
@@ -260,10 +261,12 @@ void listing_answer(HttpRequest* r, const DirListing* d)
     mem_printf(page, "</body>\r\n</html>\r\n");
 
     MemFile* f = stream_new();
-    mem_printf(f, "HTTP/%s 200 Ok\n", short_version(r));
+    mem_printf(f, "HTTP/%s 200 Ok\r\n", short_version(r));
+    http_date_header(f);
     if (*server_name(r))
-        mem_printf(f, "Server: %s\n", server_name(r));
-    mem_printf(f, "Connection: close\nContent-Type: text/html\nContent-Length: %u\n\n", page->size);
+        mem_printf(f, "Server: %s\r\n", server_name(r));
+    mem_printf(f, "Connection: close\r\nContent-Type: text/html\r\nContent-Length: %u\r\n\r\n",
+               page->size);
     mem_write(page->buffer, 1, page->size, f);
     stream_free(page);
     stream_free(r->output);
@@ -398,11 +401,13 @@ int http_error_response(HttpRequest* request, const char* version, const char* s
 {
     HttpRequest* r = request;
     MemFile* f = stream_new();
-    mem_printf(f, "HTTP/%s %s %s\nContent-Type: text/html\n", version, status, reason);
+    mem_printf(f, "HTTP/%s %s %s\r\n", version, status, reason);
+    http_date_header(f);
+    mem_printf(f, "Content-Type: text/html\r\n");
     if (*server_name(r))
-        mem_printf(f, "Server: %s\n", server_name(r));
+        mem_printf(f, "Server: %s\r\n", server_name(r));
     // Every error answer ends the connection.
-    mem_printf(f, "Connection: close\n");
+    mem_printf(f, "Connection: close\r\n");
     VirtualHost* v = find_vhost(r, nullptr);
     MemFile* body = stream_new();
     if (v) {
@@ -422,10 +427,10 @@ int http_error_response(HttpRequest* request, const char* version, const char* s
         }
     }
     if (body->size > 0) {
-        mem_printf(f, "Content-Length: %u\n\n", body->size);
+        mem_printf(f, "Content-Length: %u\r\n\r\n", body->size);
         mem_write(body->buffer, 1, body->size, f);
     } else {
-        mem_printf(f, "Content-Length: 1\n\n\n");
+        mem_printf(f, "Content-Length: 1\r\n\r\n\n");
     }
     stream_free(body);
     stream_free(r->output);

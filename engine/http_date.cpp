@@ -1,5 +1,7 @@
 #include "engine/http_date.h"
 
+#include "engine/http.h"
+
 #include "support/mem.h"
 
 #include <cstdio>
@@ -47,6 +49,21 @@ CivilDate civil_from_days(int64_t days)
     return d;
 }
 
+// Writes the date form of the given fields (month 0 to 11, weekday 0 = Sunday, both taken modulo
+// their ranges, the full year); a year past four digits makes the text longer, and it is cut.
+void format_fields(int64_t weekday, int64_t day, int64_t month, int64_t year, int64_t hour,
+                   int64_t minute, int64_t second, char* out)
+{
+    char text[128];
+    snprintf(text, sizeof text, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT",
+             DAY_NAMES[((weekday % 7) + 7) % 7], static_cast<long long>(day),
+             MONTH_NAMES[((month % 12) + 12) % 12], static_cast<long long>(year),
+             static_cast<long long>(hour), static_cast<long long>(minute),
+             static_cast<long long>(second));
+    memcpy(out, text, HTTP_DATE_LENGTH);
+    out[HTTP_DATE_LENGTH] = 0;
+}
+
 } // namespace
 
 void http_date_format(int64_t seconds, char* out)
@@ -59,13 +76,14 @@ void http_date_format(int64_t seconds, char* out)
         --days;
     }
     const CivilDate d = civil_from_days(days);
-    const int64_t weekday = ((days % 7) + 7 + 4) % 7; // 1970-01-01 was a Thursday
-    char text[96];
-    snprintf(text, sizeof text, "%s, %02u %s %04lld %02u:%02u:%02u GMT", DAY_NAMES[weekday],
-             d.day, MONTH_NAMES[d.month - 1], static_cast<long long>(d.year),
-             unsigned(in_day / 3600), unsigned(in_day / 60 % 60), unsigned(in_day % 60));
-    memcpy(out, text, HTTP_DATE_LENGTH);
-    out[HTTP_DATE_LENGTH] = 0;
+    format_fields(days % 7 + 4, d.day, d.month - 1, d.year, in_day / 3600, in_day / 60 % 60,
+                  in_day % 60, out); // 1970-01-01 was a Thursday
+}
+
+void http_format_date(const struct tm& t, char* out)
+{
+    format_fields(t.tm_wday, t.tm_mday, t.tm_mon, int64_t(t.tm_year) + 1900, t.tm_hour, t.tm_min,
+                  t.tm_sec, out);
 }
 
 const char* http_date_now()

@@ -149,17 +149,3 @@ bool http_canonical_uri(std::string& uri)
     uri = std::move(out);
     return true;
 }
-
-void http_format_date(const struct tm& t, char* out)
-{
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // Fields out of their ranges would make the text longer; it is cut at 29 characters.
-    char text[96];
-    snprintf(text, sizeof text, "%s, %02i %s %04i %02i:%02i:%02i GMT",
-             days[((t.tm_wday % 7) + 7) % 7], t.tm_mday, months[((t.tm_mon % 12) + 12) % 12],
-             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    memcpy(out, text, 29);
-    out[29] = 0;
-}

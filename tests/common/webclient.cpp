@@ -52,6 +52,7 @@ WebResponse web_parse(const std::string& text, size_t* used)
     size_t first = text.find('\n');
     r.status_line = trim_line_end(text.substr(0, first));
     r.headers = first + 1 < end ? text.substr(first + 1, end - first - 1) : std::string();
+    r.head = text.substr(0, block_end);
     size_t blank = r.status_line.find(' ');
     if (blank != std::string::npos)
         r.status = atoi(r.status_line.c_str() + blank + 1);
@@ -71,6 +72,30 @@ WebResponse web_parse(const std::string& text, size_t* used)
     if (used)
         *used = block_end + want;
     return r;
+}
+
+std::string web_head_fault(const std::string& block)
+{
+    size_t dates = 0, line_number = 0;
+    for (size_t at = 0; at < block.size(); ++line_number) {
+        size_t lf = block.find('\n', at);
+        if (lf == std::string::npos)
+            return "a header line without its line end";
+        if (lf == at || block[lf - 1] != '\r')
+            return "header line " + std::to_string(line_number) + " ends with a bare LF";
+        std::string line = block.substr(at, lf - 1 - at);
+        if (line.find('\r') != std::string::npos)
+            return "a CR inside header line " + std::to_string(line_number);
+        if (line.compare(0, 6, "Date: ") == 0) {
+            ++dates;
+            if (line_number != 1)
+                return "the Date line is not the one after the status line";
+        }
+        at = lf + 1;
+    }
+    if (dates != 1)
+        return std::to_string(dates) + " Date lines";
+    return {};
 }
 
 std::string web_header(const WebResponse& r, const std::string& name, bool* present)

@@ -11,8 +11,14 @@ struct WebResponse {
     int status = 0;          // the status code of the status line
     std::string status_line; // without its line end
     std::string headers;     // the header lines after the status line, as received
+    std::string head;        // status line and header lines as received, the empty line included
     std::string body;
 };
+
+// What is wrong with the form of a received header block (status line up to and including the
+// empty line), or "" when nothing is: every line, the empty one too, ends with CR LF, no line
+// holds another CR, and exactly one Date line follows right after the status line.
+std::string web_head_fault(const std::string& block);
 
 // Takes one answer from the start of `text`; `used`, when given, receives the bytes it took.
 WebResponse web_parse(const std::string& text, size_t* used = nullptr);

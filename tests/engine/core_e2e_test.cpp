@@ -122,9 +122,9 @@ TEST(CoreServe, ExactAnswersOverARawConnection)
     ASSERT_NO_FATAL_FAILURE(s.write());
     ASSERT_TRUE(start(s.h));
 
-    // Header lines end in a single LF; Last-Modified repeated exactly gets 304, without a body
-    // (so the connection stays in step for the next request); the same date in another form
-    // gets the file again.
+    // Header lines end in CR LF, a Date line first; Last-Modified repeated exactly gets 304,
+    // without a body (so the connection stays in step for the next request); the same date in
+    // another form gets the file again.
     int fd = web_connect(s.port);
     ASSERT_GE(fd, 0);
     std::string pending;
@@ -132,7 +132,7 @@ TEST(CoreServe, ExactAnswersOverARawConnection)
     WebResponse first = web_read(fd, &pending);
     ASSERT_TRUE(first.complete);
     EXPECT_EQ(first.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(first.headers.find('\r'), std::string::npos);
+    EXPECT_EQ(web_head_fault(first.head), "");
     std::string date = web_header(first, "Last-Modified");
     ASSERT_EQ(date.size(), 29u) << date;
     EXPECT_EQ(date.substr(date.size() - 4), " GMT");
@@ -142,6 +142,7 @@ TEST(CoreServe, ExactAnswersOverARawConnection)
     WebResponse same = web_read(fd, &pending);
     ASSERT_TRUE(same.complete);
     EXPECT_EQ(same.status_line, "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(web_head_fault(same.head), "");
     EXPECT_EQ(web_header(same, "Last-Modified"), date);
 
     ASSERT_TRUE(web_send(fd, "GET /hello.txt HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 2099 "
@@ -172,6 +173,7 @@ TEST(CoreServe, ExactAnswersOverARawConnection)
         WebResponse a = web_read(c, &rest);
         ASSERT_TRUE(a.complete);
         EXPECT_EQ(a.status_line, r.status_line);
+        EXPECT_EQ(web_head_fault(a.head), "");
         EXPECT_TRUE(web_wait_closed(c, 10000));
         close(c);
     }

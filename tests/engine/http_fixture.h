@@ -15,6 +15,7 @@
 #include "support/socket.h"
 #include "support/thread.h"
 #include "common/tempdir.h"
+#include "common/webclient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -143,8 +144,10 @@ struct Server {
 
 // One answer taken from the bytes a client received.
 struct Answer {
-    std::string head;   // status line and header lines, each ended by LF, without the empty line
+    std::string head;   // status line and header lines as LF-ended lines, the Date line left out
     std::string body;
+    std::string date;   // the value of the Date line
+    size_t wire_head = 0; // bytes of the header block as sent, its empty line included
     std::string status() const { return head.substr(0, head.find('\n')); }
     // The value of the first header line of that name ("" when there is none).
     std::string header(const std::string& name) const
@@ -165,23 +168,43 @@ struct Answer {
     }
 };
 
+// The head of an answer from its received header block (up to and including its empty line),
+// whose form is checked on the way (web_head_fault).
+inline Answer answer_head(const std::string& block)
+{
+    if (std::string fault = web_head_fault(block); !fault.empty())
+        ADD_FAILURE() << fault << " in:\n" << block;
+    Answer a;
+    a.wire_head = block.size();
+    for (size_t at = 0; at < block.size();) {
+        size_t lf = block.find('\n', at);
+        std::string line = block.substr(at, lf - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        at = lf + 1;
+        if (line.empty())
+            break;
+        if (line.compare(0, 6, "Date: ") == 0)
+            a.date = line.substr(6);
+        else
+            a.head += line + "\n";
+    }
+    return a;
+}
+
 // Takes one complete answer (its header block and Content-Length bytes of body) from the front of
-// `bytes`. False while it is incomplete.
+// `bytes`. False while it is incomplete. The header block ends at its first empty line, whatever
+// its line end, and its form is checked on the way (answer_head), so every handler test also
+// checks the line ends and the Date line.
 inline bool take_answer(std::string& bytes, Answer& answer)
 {
-    size_t end = bytes.find("\n\n");
-    if (end == std::string::npos)
+    size_t used = 0;
+    WebResponse w = web_parse(bytes, &used);
+    if (!w.complete)
         return false;
-    Answer a;
-    a.head = bytes.substr(0, end + 1);
-    size_t length = 0;
-    std::string cl = a.header("Content-Length");
-    if (!cl.empty())
-        length = std::stoul(cl);
-    if (bytes.size() < end + 2 + length)
-        return false;
-    a.body = bytes.substr(end + 2, length);
-    bytes.erase(0, end + 2 + length);
+    Answer a = answer_head(w.head);
+    a.body = w.body;
+    bytes.erase(0, used);
     answer = a;
     return true;
 }

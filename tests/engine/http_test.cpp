@@ -2,6 +2,8 @@
 // file system, driven over loopback connections without a poller.
 #include "http_fixture.h"
 
+#include "engine/http_date.h"
+
 #include <fcntl.h>
 #include <random>
 #include <regex>
@@ -231,7 +233,7 @@ TEST_F(HttpHandler, RequestArrivingByteByByte)
     EXPECT_EQ(rows[0].request, "GET /a.html HTTP/1.1");
     EXPECT_EQ(rows[0].status, 200u);
     EXPECT_EQ(rows[0].completed, 1u);
-    EXPECT_EQ(rows[0].bytes, a.head.size() + 1 + a.body.size());
+    EXPECT_EQ(rows[0].bytes, a.wire_head + a.body.size());
     EXPECT_EQ(rows[0].vhost, "site");
     EXPECT_EQ(rows[0].page, site.path("www/a.html"));
 }
@@ -769,10 +771,13 @@ TEST_F(HttpHandler, ListingExactBytes)
     Session s(server);
     s.send("GET /list HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(s.runs_to_close());
-    const std::string head = "HTTP/1.1 200 Ok\nServer: Zarnevo\nConnection: close\n"
-                             "Content-Type: text/html\nContent-Length: " +
-                             std::to_string(page.size()) + "\n\n";
-    EXPECT_TRUE(matches_with_creation_times(head + page, s.received)) << s.received;
+    Answer listing;
+    ASSERT_TRUE(take_answer(s.received, listing));
+    EXPECT_EQ(listing.head, "HTTP/1.1 200 Ok\nServer: Zarnevo\nConnection: close\n"
+                            "Content-Type: text/html\nContent-Length: " +
+                                std::to_string(page.size()) + "\n");
+    EXPECT_TRUE(matches_with_creation_times(page, listing.body)) << listing.body;
+    EXPECT_EQ(s.received, "");
     // With a trailing '/', the links are relative to the folder itself.
     Session t(server);
     Answer a = t.exchange("GET /list/ HTTP/1.1\r\n\r\n");
@@ -813,6 +818,66 @@ TEST_F(HttpHandler, ErrorPages)
     EXPECT_EQ(b.body, "\n");
 }
 
+// Every kind of answer, error answers with error pages ("site") and without ("other"): header
+// lines and the empty line end with CR LF, and exactly one Date line, naming a second between the
+// clock readings around the exchange, follows the status line (take_answer checks the form of
+// every answer); the bodies are as they were.
+TEST_F(HttpHandler, EveryKindOfAnswerHasCrLfLinesAndOneCurrentDate)
+{
+    Options o;
+    o.vhost_sections = "   [ErrorPages]\n    header = " + site.path("errors/head.html") +
+                       "\n    footer = " + site.path("errors/foot.html") + "\n";
+    site.write("errors/head.html", "<h1>");
+    site.write("errors/foot.html", "</h1>");
+    start(o);
+    site.write("www/page.lnk", "http://elsewhere.example/new\r\n");
+    const std::string modified = file_date(site.path("www/a.html"));
+    struct Case {
+        const char* kind;
+        std::string request;
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"file", "GET /a.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Ok", "hello"},
+        {"file, 1.0", "GET /a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 Ok", "hello"},
+        {"not modified", "GET /a.html HTTP/1.1\r\nIf-Modified-Since: " + modified + "\r\n\r\n",
+         "HTTP/1.1 304 Not Modified", ""},
+        {"listing", "GET /empty/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Ok", ""},
+        {"link", "GET /page HTTP/1.1\r\n\r\n", "HTTP/1.1 301 Moved Permanently", "\n"},
+        {"bad request", "FETCH /a.html HTTP/1.1\r\nHost: other\r\n\r\n",
+         "HTTP/1.0 400 Bad Request", "\n"},
+        {"not found, error pages", "GET /nothing.html HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found", "<h1></h1>"},
+        {"not found, none", "GET /nothing.html HTTP/1.1\r\nHost: other\r\n\r\n",
+         "HTTP/1.1 404 Not Found", "\n"},
+        {"too large", "POST /a.html HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+         "HTTP/1.0 413 Request Entity Too Large", "<h1></h1>"},
+        {"not implemented", "PUT /a.html HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented",
+         "<h1></h1>"},
+        {"version", "GET /a.html HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported",
+         "<h1></h1>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Session s(server);
+        const int64_t before = int64_t(time(nullptr));
+        Answer a = s.exchange(c.request);
+        const int64_t after = int64_t(time(nullptr));
+        EXPECT_EQ(a.status(), c.status);
+        bool current = false;
+        for (int64_t t = before; t <= after && !current; ++t) {
+            char date[HTTP_DATE_LENGTH + 1];
+            http_date_format(t, date);
+            current = a.date == date;
+        }
+        EXPECT_TRUE(current) << "Date: " << a.date;
+        if (std::string_view(c.kind) == "listing")
+            EXPECT_NE(a.body.find("Directory Listing of /empty/\r\n"), std::string::npos);
+        else
+            EXPECT_EQ(a.body, c.body);
+    }
+}
+
 TEST_F(HttpHandler, NotModifiedHasNoBodyAndKeepsTheConnection)
 {
     start();
@@ -840,7 +905,7 @@ TEST_F(HttpHandler, NotModifiedHasNoBodyAndKeepsTheConnection)
     auto rows = rows_of(server);
     ASSERT_EQ(rows.size(), 3u); // the idle close adds no row
     EXPECT_EQ(rows[1].status, 304u);
-    EXPECT_EQ(rows[1].bytes, b.head.size() + 1);
+    EXPECT_EQ(rows[1].bytes, b.wire_head);
 }
 
 TEST_F(HttpHandler, KeepAliveAndClose)
@@ -933,10 +998,10 @@ TEST_F(HttpHandler, FileShrinkingWhileSentEndsTheConnection)
     ASSERT_TRUE(s.runs_to_close(20000));
     EXPECT_FALSE(s.timed_out);
     std::string all = s.received;
-    size_t end = all.find("\n\n");
+    size_t end = all.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
-    EXPECT_NE(all.find("Content-Length: 1000000\n"), std::string::npos);
-    std::string body = all.substr(end + 2);
+    EXPECT_NE(all.find("Content-Length: 1000000\r\n"), std::string::npos);
+    std::string body = all.substr(end + 4);
     EXPECT_LT(body.size(), content.size());
     EXPECT_EQ(body, std::string(body.size(), 'z'));
     auto rows = rows_of(server);
@@ -957,9 +1022,9 @@ TEST_F(HttpHandler, FileSizesAreSixtyFourBits)
     ::close(fd);
     Session s(server);
     s.send("GET /huge.bin HTTP/1.1\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(s.pump([&] { return s.finished || s.received.find("\n\n") != std::string::npos; }));
-    Answer a;
-    a.head = s.received.substr(0, s.received.find("\n\n") + 1);
+    ASSERT_TRUE(
+        s.pump([&] { return s.finished || s.received.find("\r\n\r\n") != std::string::npos; }));
+    Answer a = answer_head(s.received.substr(0, s.received.find("\r\n\r\n") + 4));
     EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
     EXPECT_EQ(a.header("Content-Length"), std::to_string(size));
 }
