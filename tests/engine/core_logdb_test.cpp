@@ -140,8 +140,8 @@ std::vector<Sent> send_requests(uint16_t port, const std::string& marker)
         close(fd);
         EXPECT_TRUE(r.complete) << s.path;
         EXPECT_EQ(r.status, s.status) << s.path;
-        // Header lines end in a single LF; the blank line ends the header block.
-        s.bytes = r.status_line.size() + 1 + r.headers.size() + 1 + r.body.size();
+        // The bytes of the answer as sent: the header block with its empty line, then the body.
+        s.bytes = r.head.size() + r.body.size();
     }
     return sent;
 }
