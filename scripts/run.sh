@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset default >/dev/null
+# The service hosts and their controllers are built too, for running the same programs as services.
 cmake --build build -j "$(nproc)" --target ZarnevoGUI Zarnevo zarnevo_site \
-  cgirunnergui cgirunner
+  cgirunnergui cgirunner ZarnevoSvc ZarnevoSvcGUI cgirunnersvc cgirunnersvcgui
 
 bin=$PWD/build/bin
 ssl=$bin/ssl
