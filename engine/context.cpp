@@ -2,6 +2,7 @@
 #include "engine/context.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "engine/log.h"
 #include "engine/server_config.h"
@@ -19,12 +20,13 @@ int engine_context_open(EngineContext* c)
         return 0;
     c->open_files = semaphore_create(ENGINE_OPEN_FILE_LIMIT, ENGINE_OPEN_FILE_LIMIT);
     c->log_queue = queue_new();
+    c->log_gate = new (std::nothrow) LogGate;
     c->registry_lock = mutex_create();
     // Registry entries are never copied; they are released with free() once the module server
     // has emptied their queues.
     c->registry = map_new(string_free, nullptr, nullptr, MAP_CASE);
     c->transaction_counter = 0;
-    if (!c->open_files || !c->log_queue || !c->registry_lock || !c->registry) {
+    if (!c->open_files || !c->log_queue || !c->log_gate || !c->registry_lock || !c->registry) {
         engine_context_close(c);
         return 0;
     }
@@ -36,10 +38,12 @@ void engine_context_close(EngineContext* c)
     if (!c)
         return;
     if (c->log_queue) {
-        while (void* row = queue_pop(c->log_queue))
-            log_row_free(static_cast<LogRow*>(row));
+        while (LogRow* row = log_row_pop(c->log_queue, c->log_gate))
+            log_row_free(row);
         queue_free(c->log_queue);
     }
+    delete c->log_gate;
+    c->log_gate = nullptr;
     map_free(c->registry);
     if (c->registry_lock)
         mutex_destroy(c->registry_lock);

@@ -11,6 +11,7 @@ struct Mutex;
 struct StringMap;
 struct SqlEnvironment;
 struct Queue;
+struct LogGate;
 
 // Files the HTTP side may hold open at once for serving, across all bindings.
 inline constexpr uint32_t ENGINE_OPEN_FILE_LIMIT = 45;
@@ -32,6 +33,9 @@ struct EngineContext {
     // Made by engine_context_open. Items are LogRow records (engine/log.h); any thread pushes,
     // only the controller pops and frees them with log_row_free.
     Queue* log_queue;
+    // Made by engine_context_open: the log queue's bound and whether rows are wanted (set by the
+    // controller from LogDatabase; rows are wanted until its first configuration is read).
+    LogGate* log_gate;
 };
 
 // A new zero-filled record (every field empty), or null when memory runs out.

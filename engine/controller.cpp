@@ -295,7 +295,7 @@ void controller_send_row(Controller& c, LogRow* row)
 void controller_drain_rows(Controller& c, bool send)
 {
     uint32_t dropped = 0;
-    while (auto* row = static_cast<LogRow*>(queue_pop(c.context->log_queue))) {
+    while (LogRow* row = log_row_pop(c.context->log_queue, c.context->log_gate)) {
         if (!send || !c.log || !c.log->database) {
             dropped += c.log ? 1 : 0;
             log_row_free(row);
@@ -319,6 +319,15 @@ void controller_drain_rows(Controller& c, bool send)
                     c.log->source.c_str());
 }
 
+// Rows that found the log queue full since the last flush are counted by their builders; the
+// count is printed once per flush that had any.
+void controller_report_dropped(Controller& c)
+{
+    if (uint32_t dropped = c.context->log_gate->dropped.exchange(0))
+        _DLLfprintf(controller_run(c), "stdout",
+                    "%u log rows dropped: the log database is behind.\n", dropped);
+}
+
 void controller_log_step(Controller& c)
 {
     if (!c.log) {
@@ -332,6 +341,7 @@ void controller_log_step(Controller& c)
         controller_log_open(c);
     controller_own_status(c, LOG_STATUS_RUNNING);
     controller_drain_rows(c, true);
+    controller_report_dropped(c);
     c.log->next_flush = clock_seconds() + c.log->update;
 }
 
@@ -543,6 +553,8 @@ void controller_apply(Controller& c, ConfigSection* tree)
     if (!g)
         return;
     controller_log_connect(c, g);
+    // With no LogDatabase the handlers and servers build no rows at all.
+    c.context->log_gate->wanted.store(c.log != nullptr);
     ErrorStream rest;
     int ok = global_config_read_rest(g, rest.m);
     controller_print_stream(c, rest.m);
@@ -686,6 +698,7 @@ void controller_shutdown(Controller& c)
         controller_log_open(c);
     controller_drain_rows(c, true);
     controller_drain_rows(c, false); // what a lost connection left queued
+    controller_report_dropped(c);
     controller_log_close(c);
     controller_print(c, "Configuration Controller shutting down...\n");
 }

@@ -626,6 +626,9 @@ void http_log_request(HttpRequest* request, uint32_t client_ip, uint8_t complete
     const ServerRecord* server = r->config ? r->config->server : nullptr;
     if (!server)
         return;
+    LogSource source = server_log_source(server);
+    if (!log_row_may_build(source))
+        return;
     using C = ServerLogColumn;
     LogRow* row = log_row_new(LogTable::server_log);
     if (!row)
@@ -647,7 +650,7 @@ void http_log_request(HttpRequest* request, uint32_t client_ip, uint8_t complete
     log_value(row, C::time) = log_number(now > r->start_clock ? now - r->start_clock : 0);
     log_value(row, C::bytes) = log_number(r->bytes_request);
     log_value(row, C::completed) = log_number(completed ? 1 : 0);
-    log_row_queue(row, server_log_source(server));
+    log_row_queue(row, source);
     r->logged = 1;
 }
 

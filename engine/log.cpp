@@ -196,19 +196,64 @@ void set_head(LogRow* row, const LogSource& source)
 
 } // namespace
 
+namespace {
+
+bool log_rows_wanted(const LogSource& source)
+{
+    return source.queue && (!source.gate || source.gate->wanted.load());
+}
+
+} // namespace
+
+bool log_row_may_build(const LogSource& source)
+{
+    if (!log_rows_wanted(source))
+        return false;
+    LogGate* gate = source.gate;
+    if (gate && gate->queued.load() >= LOG_QUEUE_LIMIT) {
+        gate->dropped.fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
 void log_row_queue(LogRow* row, const LogSource& source)
 {
     if (!row)
         return;
-    set_head(row, source);
-    if (!source.queue || !queue_push(source.queue, row))
+    if (!log_rows_wanted(source)) {
         log_row_free(row);
+        return;
+    }
+    LogGate* gate = source.gate;
+    if (gate && gate->queued.fetch_add(1) >= LOG_QUEUE_LIMIT) {
+        gate->queued.fetch_sub(1);
+        gate->dropped.fetch_add(1);
+        log_row_free(row);
+        return;
+    }
+    set_head(row, source);
+    if (!queue_push(source.queue, row)) {
+        if (gate)
+            gate->queued.fetch_sub(1);
+        log_row_free(row);
+    }
+}
+
+LogRow* log_row_pop(Queue* queue, LogGate* gate)
+{
+    auto* row = static_cast<LogRow*>(queue ? queue_pop(queue) : nullptr);
+    if (row && gate)
+        gate->queued.fetch_sub(1);
+    return row;
 }
 
 void log_server_status(const LogSource& source, uint32_t configs, uint32_t threads,
                        uint32_t connections, uint64_t bytes, uint64_t uptime, uint8_t status)
 {
     using C = ServerStatusColumn;
+    if (!log_row_may_build(source))
+        return;
     LogRow* row = log_row_new(LogTable::server_status);
     if (!row)
         return;

@@ -6,6 +6,7 @@
 // EngineContext's), and the controller writes it with a prepared INSERT whose parameters are bound to the
 // values (log_insert_text), so no value is ever spliced into SQL text.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -90,6 +91,18 @@ struct LogRow {
     std::vector<LogValue> values;
 };
 
+// Most rows the log queue holds; a row that finds it full is dropped and counted.
+inline constexpr uint32_t LOG_QUEUE_LIMIT = 100000;
+
+// What the builders of rows and the controller share about the log queue: whether rows are
+// wanted at all (the controller clears it while no LogDatabase is set, so no row is even built),
+// how many wait on the queue, and how many were dropped since the controller last took the count.
+struct LogGate {
+    std::atomic<bool> wanted{true};
+    std::atomic<uint32_t> queued{0};
+    std::atomic<uint32_t> dropped{0};
+};
+
 // Where a row comes from and where it goes: the columns that begin every row (the local host and
 // the binding) and the queue the row is pushed on.
 struct LogSource {
@@ -99,6 +112,7 @@ struct LogSource {
     const char* bind_name;  // the binding's Name
     uint32_t bind_port;
     int32_t bind_protocol;  // the binding's protocol number; the row holds it plus 1
+    LogGate* gate = nullptr; // the queue's gate; null: rows are always wanted, the queue unbounded
 };
 
 // The table's name ("ServerLog" or "ServerStatus").
@@ -124,10 +138,19 @@ LogValue log_number(uint64_t n);
 // The dotted text of an IPv4 address held in network byte order.
 std::string log_dotted(uint32_t address);
 
+// Whether a row for `source` would be queued now: it has a queue, its gate wants rows and the
+// queue is not full. Builders ask first, so that no row is made for nothing; a row the full
+// queue turns away is counted as dropped here.
+bool log_row_may_build(const LogSource& source);
+
 // Sets the columns that begin every row (the time stamp now, the local host, the binding) from
-// `source` and pushes the row on its queue. The row is freed when there is no queue or the push
-// fails; null is ignored.
+// `source` and pushes the row on its queue. The row is freed when there is no queue, the gate
+// wants no rows, the queue already holds LOG_QUEUE_LIMIT rows (it is then counted as dropped) or
+// the push fails; null is ignored.
 void log_row_queue(LogRow* row, const LogSource& source);
+
+// Pops the next row of the queue (null when it is empty), counting it off the gate (null: none).
+LogRow* log_row_pop(Queue* queue, LogGate* gate);
 
 // Frees a row popped from the log queue. Null is ignored.
 void log_row_free(LogRow* row);

@@ -503,7 +503,8 @@ LogSource server_log_source(const ServerRecord* s)
                      s->ip,
                      s->name,
                      s->port,
-                     s->protocol};
+                     s->protocol,
+                     context ? context->log_gate : nullptr};
 }
 
 void server_log_status(ServerRecord* s, uint32_t configs, uint32_t threads, uint32_t connections,

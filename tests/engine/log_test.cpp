@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -88,7 +89,7 @@ struct LogFixture : ::testing::Test {
         engine_context_close(context);
         engine_context_free(context);
     }
-    LogRow* pop() { return static_cast<LogRow*>(queue_pop(context->log_queue)); }
+    LogRow* pop() { return log_row_pop(context->log_queue, context->log_gate); }
 };
 
 template <typename Column>
@@ -274,6 +275,80 @@ TEST_F(LogFixture, StatusRows)
     server_log_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
     server_log_status(own, 0, 0, 0, LOG_STATUS_STOPPING);
     server_record_free(own);
+}
+
+// While no LogDatabase is set the controller wants no rows: neither a request row nor a status
+// row is built or queued.
+TEST_F(LogFixture, NoRowWhileRowsAreNotWanted)
+{
+    char method[] = "GET", uri[] = "/", version[] = "HTTP/1.1";
+    HttpRequest r{};
+    r.config = &config;
+    r.method = method;
+    r.uri = uri;
+    r.version = version;
+    context->log_gate->wanted = false;
+    http_log_request(&r, 0, 1);
+    server_log_status(server, 1, 1, 1, LOG_STATUS_RUNNING);
+    EXPECT_EQ(pop(), nullptr);
+    EXPECT_EQ(context->log_gate->dropped.load(), 0u);
+    context->log_gate->wanted = true;
+    http_log_request(&r, 0, 1);
+    server_log_status(server, 1, 1, 1, LOG_STATUS_RUNNING);
+    for (LogTable table : {LogTable::server_log, LogTable::server_status}) {
+        LogRow* row = pop();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->table, table);
+        log_row_free(row);
+    }
+}
+
+size_t resident_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Rows come faster than the controller takes them (here it takes none): the queue stops at its
+// bound, what finds it full is dropped and counted, and memory stays where the full queue put it.
+TEST_F(LogFixture, QueueStopsAtItsBoundWhenNobodyTakesRows)
+{
+    constexpr int threads = 4;
+    auto queue_rows = [this](int each) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([this, each] {
+                for (int i = 0; i < each; ++i)
+                    server_log_status(server, 1, 2, 3, LOG_STATUS_RUNNING);
+            });
+        for (auto& w : workers)
+            w.join();
+    };
+    queue_rows(int(LOG_QUEUE_LIMIT) / threads);
+    EXPECT_EQ(context->log_gate->queued.load(), LOG_QUEUE_LIMIT);
+    EXPECT_EQ(context->log_gate->dropped.load(), 0u);
+    size_t full = resident_kib();
+    queue_rows(100000);
+    EXPECT_EQ(context->log_gate->queued.load(), LOG_QUEUE_LIMIT);
+    EXPECT_EQ(context->log_gate->dropped.load(), uint32_t(threads) * 100000u);
+    EXPECT_LT(resident_kib(), full + 32 * 1024) << "resident at the bound: " << full << " KiB";
+    // Taking one row makes room for one.
+    log_row_free(pop());
+    server_log_status(server, 1, 2, 3, LOG_STATUS_RUNNING);
+    server_log_status(server, 1, 2, 3, LOG_STATUS_RUNNING);
+    EXPECT_EQ(context->log_gate->queued.load(), LOG_QUEUE_LIMIT);
+    EXPECT_EQ(context->log_gate->dropped.load(), uint32_t(threads) * 100000u + 1);
+    uint32_t count = 0;
+    while (LogRow* row = pop()) {
+        ++count;
+        log_row_free(row);
+    }
+    EXPECT_EQ(count, LOG_QUEUE_LIMIT);
+    EXPECT_EQ(context->log_gate->queued.load(), 0u);
 }
 
 // Any thread may queue rows; the rows arrive whole and none is lost.
