@@ -5,6 +5,7 @@
 
 #include "support/poller.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,14 +61,22 @@ TEST(CorePressure, OverloadAlertIsPrintedOnceForAStorm)
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
-    ASSERT_TRUE(corehost_wait_output(&p.h, "1 connections waiting.\n", 10000))
+    // The alert counts what waits when it is printed: one connection, or a few more when the
+    // poller was slow to take in the ones handed to it.
+    ASSERT_TRUE(corehost_wait_output(&p.h, " connections waiting.\n", 30000))
         << corehost_output(&p.h);
     // The server accepts one connection per pass, the rest of the storm well within a second or
     // two, and so within the alert's 10 seconds.
     clock_sleep_ms(2000);
     std::string out = corehost_output(&p.h);
     EXPECT_EQ(count_of(out, "Alert!  Server Web is overloaded!\n"), 1u) << out;
-    EXPECT_TRUE(in_order(out, {"Alert!  Server Web is overloaded!\n1 connections waiting.\n"}));
+    EXPECT_EQ(count_of(out, " connections waiting.\n"), 1u) << out;
+    size_t alert = out.find("Alert!  Server Web is overloaded!\n");
+    ASSERT_NE(alert, std::string::npos);
+    size_t count = alert + strlen("Alert!  Server Web is overloaded!\n");
+    size_t digits = strspn(out.c_str() + count, "0123456789");
+    EXPECT_GE(digits, 1u) << out;
+    EXPECT_EQ(out.compare(count + digits, 22, " connections waiting.\n"), 0) << out;
     close_fds(fds);
     EXPECT_TRUE(stop(p.h));
 }
