@@ -2,6 +2,7 @@
 
 #include "engine/context.h"
 #include "engine/log.h"
+#include "engine/module_server.h"
 #include "engine/server.h"
 #include "engine/server_config.h"
 #include "platform/clock.h"
@@ -478,7 +479,9 @@ ServerRecord* controller_create(Controller& c, const ConfigSection* bind)
                       controller_or_null(s->ssl_certificate_file),
                       controller_or_null(s->ssl_key_file), 0, nullptr);
     s->messages = queue_new();
-    Thread* t = s->messages ? thread_create(http_server_thread, s, 0) : nullptr;
+    ThreadStart entry =
+        s->protocol == SERVER_PROTOCOL_MODULE ? module_server_thread : http_server_thread;
+    Thread* t = s->messages ? thread_create(entry, s, 0) : nullptr;
     if (!t) {
         _DLLfprintf(controller_run(c), "stdout",
                     "Unable to start server %s.  Thread allocation failed.  Freeing memory.\n",

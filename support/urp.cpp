@@ -89,6 +89,15 @@ int64_t read_count(std::string_view text)
     return negative ? -value : value;
 }
 
+// Whether a count text carries a sign after its leading white space.
+bool has_sign(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    return i < text.size() && (text[i] == '+' || text[i] == '-');
+}
+
 // Puts the freshly received bytes behind those not yet taken; the taken ones are dropped so the
 // buffer never holds more than one unfinished line and one receive.
 bool append_received(MemFile* f, const uint8_t* bytes, uint32_t length)
@@ -227,7 +236,12 @@ int advance(MemFile* err, Connection* c, UrpSession* s)
             if (step == LineStep::Need)
                 return 1;
             bool more = !line.empty() && line[0] == '=';
-            int64_t count = read_count(more ? line.substr(1) : line);
+            std::string_view number = more ? line.substr(1) : line;
+            if (s->strict_counts && has_sign(number)) {
+                mem_printf(err, "Error:  Too much data on the data channel.\n");
+                return 0;
+            }
+            int64_t count = read_count(number);
             // A negative count stands for a huge one, as it would as an unsigned word.
             uint64_t limit = data_limit(s->data_limit);
             if (count < 0 || uint64_t(count) > limit || s->announced + uint64_t(count) > limit) {

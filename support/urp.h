@@ -54,6 +54,8 @@ struct UrpSession {
     uint8_t* unsent;        // frame bytes a queued send still has to hand to the socket; owned
     uint32_t unsent_size;   // bytes in unsent
     uint32_t unsent_done;   // how many of them the socket has taken
+    uint8_t strict_counts;  // 1: a length line with a sign is an error (a server's choice);
+                            // 0: read as atoi reads it
 };
 
 // 1 when a zero-filled UrpSession is attached (port reset to 0); 0 when the connection carries

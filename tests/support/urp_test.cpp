@@ -405,6 +405,37 @@ TEST_F(Urp, DataLimitCountsEveryChunkOfTheMessage)
     EXPECT_EQ(data, "12345678");
 }
 
+TEST_F(Urp, StrictCountsRefuseASignedLength)
+{
+    struct Row {
+        const char* length;
+        bool strict;
+        bool accepted;
+        std::string data;
+    };
+    const Row rows[] = {
+        {"+2", false, true, "ab"}, {"+2", true, false, ""},  {" -0", true, false, ""},
+        {"=+1", true, false, ""},  {" 2", true, true, "ab"}, {"x", true, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.length) + (row.strict ? " strict" : ""));
+        fake_socket_reset();
+        Session t;
+        t.s()->state = UrpState::Header;
+        t.s()->strict_counts = row.strict ? 1 : 0;
+        fake_recv_push(t.h, HEADER + "C\r\n" + row.length + "\r\nab");
+        ErrorStream err;
+        int got = urp_receive(err.f, t.c);
+        EXPECT_EQ(got == 1, row.accepted);
+        if (row.accepted) {
+            EXPECT_EQ(t.s()->state, UrpState::Complete);
+            EXPECT_EQ(t.data(), row.data);
+        } else {
+            EXPECT_EQ(err.text(), "Error:  Too much data on the data channel.\n");
+        }
+    }
+}
+
 TEST_F(Urp, WriterSendsTheFrameByteForByte)
 {
     const struct {
