@@ -252,7 +252,7 @@ void server_print(ServerState& s, const char* format)
 
 void server_status_row(ServerState& s, uint8_t status)
 {
-    log_server_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
+    server_log_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
                       s.active, status);
 }
 

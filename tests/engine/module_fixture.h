@@ -174,7 +174,7 @@ struct ModuleServerRig {
     {
         while (auto* row = static_cast<LogRow*>(queue_pop(context->log_queue))) {
             bool stopping = row->table == LogTable::server_status &&
-                            row->values.back().number == LOG_STATUS_STOPPING;
+                            log_value(row, ServerStatusColumn::status).number == LOG_STATUS_STOPPING;
             log_row_free(row);
             if (stopping)
                 saw_stop = true;
