@@ -232,23 +232,6 @@ void after_complete_answer(ClientExt* x, const HttpRequest* r)
     set_state(x, keeps_connection(r) ? HttpState::KeepAlive : HttpState::Finished);
 }
 
-// ---- Module branch ------------------------------------------------------------------------------
-// A request whose MIME type is not a Server entry is handed to a remote module through the
-// module registry (states 9 and 10 then collect the module's output). This server registers no
-// module, so the hand-over answers as it does for a module with no connection: 503.
-
-int module_handover(Connection* c, ClientExt* x, HttpRequest* r)
-{
-    (void)c;
-    return answer_error(x, r, short_version(r), 503, "Service Unavailable");
-}
-
-// Tells the module side that the HTTP side is done with the request's transaction.
-void module_release(HttpRequest* r)
-{
-    r->transaction = nullptr;
-}
-
 } // namespace http_internal
 
 using namespace http_internal;
@@ -583,8 +566,7 @@ void request_free(HttpRequest* request)
     if (!request)
         return;
     request_clear(request);
-    if (request->transaction)
-        module_release(request);
+    module_release(request);
     free(request);
 }
 
@@ -688,8 +670,7 @@ int http_connection_handler(Connection* connection)
         return send_blocks(connection, x, r);
     case HttpState::ModuleHeader:
     case HttpState::ModuleBody:
-        // module_handover answers at once and never leaves a request in these states.
-        return 0;
+        return module_answer(connection, x, r);
     }
     return 0;
 }

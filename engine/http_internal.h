@@ -71,12 +71,19 @@ void write_connection_line(MemFile* f, const HttpRequest* r);
 // The state after a complete answer: keep-alive reset or finished.
 void after_complete_answer(ClientExt* x, const HttpRequest* r);
 
-// ---- Module branch (engine/http.cpp) -----------------------------------------------------------
+// ---- Module branch (engine/http_module.cpp) -----------------------------------------------------------
 
 // Hands a request whose MIME type is not a Server entry to its module.
 int module_handover(Connection* c, ClientExt* x, HttpRequest* r);
-// Tells the module side that the HTTP side is done with the request's transaction.
+// Tells the module side, once, that the HTTP side is done with the request's transaction, and
+// forgets the transaction. Nothing happens without one.
 void module_release(HttpRequest* r);
+// States 9 and 10: the module's header block becomes the answer header, then its output is
+// relayed plain or chunked until it ends (engine/http_module.cpp).
+int module_answer(Connection* c, ClientExt* x, HttpRequest* r);
+// One step of state 9 and of state 10.
+int module_header_step(Connection* c, ClientExt* x, HttpRequest* r);
+int module_body_step(Connection* c, ClientExt* x, HttpRequest* r);
 
 // ---- Resolution (engine/http_resolve.cpp) ------------------------------------------------------
 

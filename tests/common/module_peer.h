@@ -2,8 +2,11 @@
 // A remote module for tests, written from the protocol alone: one blocking TCP connection to a
 // module server on 127.0.0.1 that sends and reads Unified RFC Protocol frames, logs in with the
 // MD5 answer computed through OpenSSL, and speaks "Transaction" commands. Every wait is bounded.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // One frame as it arrived.
@@ -26,6 +29,7 @@ struct ModulePeer {
     std::string pending; // received bytes not yet taken
     std::string error;   // the last failure, for test messages
     uint32_t wait_ms = 10000;
+    bool eof = false;    // the server has closed the connection
 
     ModulePeer() = default;
     ~ModulePeer();
@@ -69,3 +73,43 @@ struct PeerReport {
     std::string bytes;
 };
 std::string peer_transaction_data(uint32_t offer, const std::vector<PeerReport>& reports);
+
+// The URL decoding a module applies to the variable and body lines ('+' is a blank).
+std::string peer_url_decode(const std::string& text);
+// The value of `name` in a decoded-once variable line ("" when absent); `present` tells.
+std::string peer_variable(const std::string& variables, const std::string& name,
+                          bool* present = nullptr);
+
+// What a test module answers to one request.
+struct ModuleAnswer {
+    enum class End {
+        normal,            // every piece, then the end of the output
+        vanish_before,     // the connection closes when the request arrives
+        vanish_after_first // the first piece goes out, then the connection closes
+    };
+    std::vector<std::string> pieces; // each reported as its own piece
+    End end = End::normal;
+};
+using ModuleBehaviour = std::function<ModuleAnswer(const PeerEntry& request)>;
+
+// A remote module on its own thread: logged in, it keeps a "Transaction" open with an offer, and
+// answers every request it is given with its behaviour (which may block the module a while).
+struct TestModule {
+    ModulePeer peer;
+    ModuleBehaviour behave;
+    std::atomic<uint32_t> offer{4};
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> served{0}; // requests answered
+    std::atomic<bool> ended{false};  // the thread has ended (stopped, vanished or lost)
+    TestModule() = default;
+    ~TestModule();
+    TestModule(const TestModule&) = delete;
+    TestModule& operator=(const TestModule&) = delete;
+};
+// Logs in (in the calling thread) and starts serving. False with peer.error on failure.
+bool test_module_start(TestModule* m, uint16_t port, const std::string& module,
+                       const std::string& user, const std::string& password,
+                       ModuleBehaviour behave);
+// Stops the thread (it closes its connection) and waits for it.
+void test_module_stop(TestModule* m);

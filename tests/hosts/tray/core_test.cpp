@@ -104,6 +104,10 @@ TEST(TrayHostCore, ServesTheSampleSiteAndQuitsFromTheMenu)
     replace_all(cfg, "@ZARNEVO_SSL_DIR@", dir.file("ssl"));
     replace_all(cfg, "Port = 8080", "Port = " + std::to_string(http));
     replace_all(cfg, "Port = 8443", "Port = " + std::to_string(https));
+    uint16_t modules = free_port();
+    ASSERT_NE(modules, 0);
+    replace_all(cfg, "Port = 8081", "Port = " + std::to_string(modules));
+    replace_all(cfg, "@ZARNEVO_MODULE_PASSWORD@", "test-password");
     ASSERT_TRUE(dir.write("Zarnevo.cfg", cfg));
 
     const std::string socket = dir.file("shell.sock");
@@ -116,7 +120,9 @@ TEST(TrayHostCore, ServesTheSampleSiteAndQuitsFromTheMenu)
         [&] {
             std::string s = status();
             return s.find("Server HTTP_Local received configuration.") != std::string::npos &&
-                   s.find("Server HTTPS_Local received configuration.") != std::string::npos;
+                   s.find("Server HTTPS_Local received configuration.") != std::string::npos &&
+                   s.find("Module server Modules_Local received configuration.") !=
+                       std::string::npos;
         },
         20000))
         << status();
