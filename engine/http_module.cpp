@@ -4,6 +4,7 @@
 #include "engine/http_internal.h"
 
 #include "engine/context.h"
+#include "engine/http_date.h"
 #include "engine/log.h"
 #include "engine/module_server.h"
 #include "engine/server_config.h"
@@ -231,6 +232,7 @@ MemFile* answer_header(HttpRequest* r, uint32_t end)
     }
     r->status = location ? 301 : 200;
     mem_printf(f, "HTTP/%s %s\r\n", short_version(r), location ? "301 Moved Permanently" : "200 Ok");
+    http_date_header(f);
     if (location)
         write_location(f, r, after_blanks(location->substr(9)));
     if (*server_name(r))

@@ -228,6 +228,8 @@ TEST_F(ModuleRequests, Http10AnswerIsPlainAndClosed)
     EXPECT_EQ(web_header(r, "Content-Type"), "text/plain");
     EXPECT_EQ(web_header(r, "Connection"), "close");
     EXPECT_EQ(web_header(r, "Server"), "ZarnevoTest");
+    EXPECT_EQ(web_header(r, "Date").size(), 29u);
+    EXPECT_EQ(r.headers.rfind("Date: ", 0), 0u) << r.headers;
     EXPECT_EQ(web_header(r, "X-One"), "1");
     EXPECT_EQ(web_header(r, "Status"), "404 Not Found");
     bool chunked;
