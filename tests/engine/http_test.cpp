@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -707,13 +707,30 @@ TEST_F(HttpHandler, OnlyLinkFilesAreReadAsLinks)
 
 // ---- Answers ------------------------------------------------------------------------------------
 
+// Whether `text` has the shape of a listing date, "Sun, 06 Nov 1994 08:49:37 GMT": 'A' stands
+// for an upper-case letter, 'a' for a lower-case one, '9' for a digit, anything else for itself.
+bool has_date_shape(const std::string& text)
+{
+    static constexpr std::string_view shape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[i];
+        bool ok = shape[i] == 'A' ? (c >= 'A' && c <= 'Z')
+                : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                : shape[i] == '9' ? (c >= '0' && c <= '9')
+                : c == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 // Whether `got` is `expected` where every run of 29 '@' stands for a creation time: a date as
 // the listing writes it, or 29 blanks where the file system keeps no creation time. A creation
 // time cannot be set, so it is the one part of a listing a test cannot write out beforehand.
 bool matches_with_creation_times(const std::string& expected, const std::string& got)
 {
-    static const std::regex date("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
     if (expected.size() != got.size())
         return false;
     const std::string mask(29, '@');
@@ -726,7 +743,7 @@ bool matches_with_creation_times(const std::string& expected, const std::string&
         if (next == std::string::npos)
             return true;
         std::string created = got.substr(next, 29);
-        if (created != std::string(29, ' ') && !std::regex_match(created, date))
+        if (created != std::string(29, ' ') && !has_date_shape(created))
             return false;
         at = next + 29;
     }
