@@ -45,8 +45,8 @@ stop() {
   kill -TERM "$gui" 2>/dev/null || true
 }
 trap stop INT TERM
-echo "Zarnevo is starting: browse http://127.0.0.1:8080/ and https://127.0.0.1:8443/ (Ctrl-C stops it" \
-     "and the CGI runner)"
+echo "Zarnevo is starting: browse http://127.0.0.1:8080/ and https://127.0.0.1:8443/;"
+echo "the sample CGI form is http://127.0.0.1:8080/cgi/form.pl (Ctrl-C stops both)"
 status=0
 while kill -0 "$gui" 2>/dev/null; do
   wait "$gui" && status=0 || status=$?

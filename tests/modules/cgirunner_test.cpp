@@ -526,16 +526,21 @@ TEST_F(CgiRunner, TheDefaultConfigurationLiesBesideTheHost)
 
 TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
 {
-    // The shipped file as it stands, pointed at this test's server.
-    std::ifstream in(std::string(ZARNEVO_SOURCE_DIR) + "/dist/cgirunner.cfg");
+    // The shipped file as the build made it, pointed at this test's server.
+    std::ifstream in(std::string(ZARNEVO_BIN_DIR) + "/cgirunner.cfg");
     std::stringstream text;
     text << in.rdbuf();
     std::string cfg = text.str();
     size_t at = cfg.find("ServerPort = ");
     ASSERT_NE(at, std::string::npos);
     cfg.replace(at, cfg.find('\n', at) - at, "ServerPort = " + std::to_string(peer.port));
-    peer.username = "cgi";
-    peer.password = "change-me";
+    size_t user = cfg.find("ServerUsername = ");
+    size_t password = cfg.find("ServerPassword = ");
+    ASSERT_NE(user, std::string::npos);
+    ASSERT_NE(password, std::string::npos);
+    peer.username = cfg.substr(user + 17, cfg.find('\n', user) - user - 17);
+    peer.password = cfg.substr(password + 17, cfg.find('\n', password) - password - 17);
+    ASSERT_FALSE(peer.password.empty());
     ASSERT_TRUE(corehost_write(&host, "cgirunner.cfg", cfg));
     std::string error;
     // No -Config: the default file beside the host.
