@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,4 +156,11 @@ int64_t files_stream_size(FILE* stream)
     if (fseeko(stream, here, SEEK_SET) != 0)
         return -1;
     return int64_t(end);
+}
+
+char* files_real_path(const char* path)
+{
+    if (!path || !*path)
+        return nullptr;
+    return realpath(path, nullptr);
 }

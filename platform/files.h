@@ -67,3 +67,7 @@ int files_seek(FILE* stream, uint64_t offset);
 
 // The length of the stream's file in bytes, its position kept; -1 when it cannot be told.
 int64_t files_stream_size(FILE* stream);
+
+// The absolute form of `path` with every symbolic link, "." and ".." resolved: a new heap string
+// the caller frees, or null when the path does not exist or cannot be resolved.
+char* files_real_path(const char* path);

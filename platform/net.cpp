@@ -633,3 +633,12 @@ NetWake* net_wake_armed()
 {
     return t_armed_wake;
 }
+
+uint16_t net_local_port(SocketHandle s)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(int(s), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}

@@ -165,3 +165,5 @@ uint32_t net_inet_addr(const char* text);
 // ("a.b.c.d", each 0 to 255); INADDR_NONE when it is not one (shorter forms are refused).
 uint32_t net_inet_dotted(const char* text);
 uint16_t net_htons(uint16_t value);
+// The local port (host byte order) a socket is bound to; 0 when it cannot be looked up.
+uint16_t net_local_port(SocketHandle s);
