@@ -1,0 +1,379 @@
+#include "modules/lrwp/bridge.h"
+
+#include "modules/client/controller.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "support/config.h"
+#include "support/options.h"
+#include "support/url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// How a transaction is answered.
+enum class Route : uint8_t {
+    Forwarded = 1, // by an LRWP application
+    File = 2,      // by the file PATH_TRANSLATED names
+};
+
+// The value of the active-transaction map.
+struct LrwpTransaction {
+    Route route;
+    LrwpExchange* exchange; // forwarded: shared with the worker connection until the end message
+    MemFile* file;          // file answer: the loaded file, null when it did not load
+    bool reported_end;      // forwarded: the end of the output has been reported
+    bool end_sent;          // forwarded: the end message was pushed; the exchange is not ours
+};
+
+struct Bridge {
+    LrwpServer* server;
+};
+
+constexpr uint32_t OFFER = 5;
+
+void console_write(void*, const void* bytes, size_t length)
+{
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+int console_key(void*)
+{
+    return console_key_poll() >= 0 ? 1 : 0;
+}
+
+uint32_t fixed_offer(void*, uint32_t)
+{
+    return OFFER;
+}
+
+void free_stream(MemFile* f)
+{
+    if (f) {
+        std::free(f->buffer);
+        mem_close(f);
+    }
+}
+
+// The decoded value of the first pair named `name`, up to its first NUL; "" when missing.
+std::string variable(const QueryParam* pairs, const char* name)
+{
+    const QueryParam* p = query_params_find(const_cast<QueryParam*>(pairs), name);
+    char* text = p ? query_param_text(p) : nullptr;
+    std::string value = text ? text : "";
+    std::free(text);
+    return value;
+}
+
+MemFile* read_line_stream(MemFile* reply, bool decode)
+{
+    char* line = mem_getline(reply);
+    if (!line)
+        return nullptr;
+    MemFile* out = decode ? url_decode(line) : mem_open(nullptr, "w+b", 0);
+    if (out && !decode)
+        mem_write(line, 1, std::strlen(line), out);
+    std::free(line);
+    return out;
+}
+
+void* bridge_start(void* context, const char*, MemFile* reply)
+{
+    auto* bridge = static_cast<Bridge*>(context);
+    std::free(mem_getline(reply)); // the type line
+    MemFile* variables = read_line_stream(reply, false);
+    QueryParam* pairs = query_params_parse(variables);
+    free_stream(variables);
+    auto* t = static_cast<LrwpTransaction*>(std::calloc(1, sizeof(LrwpTransaction)));
+    if (!t) {
+        std::free(mem_getline(reply));
+        query_params_free(pairs);
+        return nullptr;
+    }
+    LrwpServer* server = bridge->server;
+    mutex_lock(server->applications_lock);
+    LrwpApplication* app =
+        lrwp_route(server, variable(pairs, "SERVER_NAME"), variable(pairs, "SCRIPT_NAME"));
+    if (app) {
+        t->route = Route::Forwarded;
+        t->exchange = lrwp_exchange_new();
+        auto* request = static_cast<LrwpRequest*>(std::calloc(1, sizeof(LrwpRequest)));
+        if (request) {
+            request->environment = lrwp_environment(pairs);
+            request->body = read_line_stream(reply, true);
+        } else {
+            std::free(mem_getline(reply));
+        }
+        bool queued = false;
+        if (t->exchange && request && request->environment && request->body &&
+            lrwp_push(t->exchange->request, LRWP_REQUEST_NEW, request)) {
+            request = nullptr; // on the exchange's queue now
+            queued = queue_push(app->pending, t->exchange) == 1;
+        }
+        mutex_unlock(server->applications_lock);
+        if (!queued) {
+            // Nothing reached a worker: the transaction ends without output.
+            lrwp_request_free(request);
+            lrwp_exchange_free(t->exchange);
+            t->exchange = nullptr;
+            t->route = Route::File;
+        }
+    } else {
+        mutex_unlock(server->applications_lock);
+        std::free(mem_getline(reply)); // the body is not used
+        t->route = Route::File;
+        t->file = lrwp_file_answer(pairs);
+    }
+    query_params_free(pairs);
+    return t;
+}
+
+int bridge_report(void*, const char* id, void* record, MemFile* out)
+{
+    auto* t = static_cast<LrwpTransaction*>(record);
+    if (t->route == Route::File) {
+        if (t->file) {
+            mem_printf(out, "%s\r\n%u\r\n", id, t->file->size);
+            if (t->file->size)
+                mem_write(t->file->buffer, 1, t->file->size, out);
+        } else {
+            mem_printf(out, "%s\r\n0\r\n", id);
+        }
+        return CLIENT_REPORT_ADDED_REMOVE;
+    }
+    if (t->end_sent)
+        return CLIENT_REPORT_NONE;
+    auto* m = static_cast<LrwpMessage*>(queue_pop(t->exchange->reply));
+    if (!m)
+        return CLIENT_REPORT_NONE;
+    int result = CLIENT_REPORT_NONE;
+    if (m->kind == LRWP_REPLY_DATA) {
+        auto* piece = static_cast<MemFile*>(m->payload);
+        if (!t->reported_end) {
+            mem_printf(out, "%s\r\n=%u\r\n", id, piece->size);
+            if (piece->size)
+                mem_write(piece->buffer, 1, piece->size, out);
+            result = CLIENT_REPORT_ADDED;
+        }
+        free_stream(piece);
+    } else if (m->kind != LRWP_REPLY_TAKEN && !t->reported_end) {
+        // The reply is complete or the worker is gone: the end is reported once.
+        mem_printf(out, "%s\r\n0\r\n", id);
+        t->reported_end = true;
+        result = CLIENT_REPORT_ADDED;
+    }
+    std::free(m);
+    return result;
+}
+
+void send_end(LrwpTransaction* t)
+{
+    if (t->route == Route::Forwarded && !t->end_sent) {
+        // After this message the exchange belongs to the worker side.
+        lrwp_push(t->exchange->request, LRWP_REQUEST_END, nullptr);
+        t->end_sent = true;
+        t->exchange = nullptr;
+    }
+}
+
+int bridge_end(void*, const char*, void* record)
+{
+    auto* t = static_cast<LrwpTransaction*>(record);
+    if (t->route != Route::Forwarded)
+        return 0; // a file answer not yet reported is left alone
+    send_end(t);
+    return 1;
+}
+
+void bridge_discard(void* record)
+{
+    auto* t = static_cast<LrwpTransaction*>(record);
+    send_end(t);
+    free_stream(t->file);
+    std::free(t);
+}
+
+// True when `path` lies inside the folder `root` (both resolved).
+bool inside(const std::string& path, std::string root)
+{
+    if (root.empty())
+        return false;
+    if (root.back() != '/')
+        root += '/';
+    return path.compare(0, root.size(), root) == 0;
+}
+
+} // namespace
+
+LrwpApplication* lrwp_route(LrwpServer* server, const std::string& host,
+                            const std::string& script_name)
+{
+    size_t slash = script_name.rfind('/');
+    std::string folder = slash == std::string::npos ? "/" : script_name.substr(0, slash + 1);
+    if (folder.empty() || folder[0] != '/')
+        folder = std::string(1, '/') + folder;
+    for (;;) {
+        if (LrwpApplication* app = lrwp_application_find(server, host + folder))
+            return app;
+        if (!host.empty()) {
+            if (LrwpApplication* app = lrwp_application_find(server, folder))
+                return app;
+        }
+        if (folder == "/")
+            return nullptr;
+        // One folder level up: drop the last name and its '/'.
+        size_t up = folder.rfind('/', folder.size() - 2);
+        folder.resize(up + 1);
+    }
+}
+
+MemFile* lrwp_environment(const QueryParam* pairs)
+{
+    MemFile* env = mem_open(nullptr, "w+b", 0);
+    if (!env)
+        return nullptr;
+    std::vector<const QueryParam*> order;
+    for (const QueryParam* p = pairs; p; p = p->next)
+        order.push_back(p);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        char* value = query_param_text(*it);
+        bool ok = value && mem_printf(env, "%s=", (*it)->raw_name) >= 0 &&
+                  mem_write(value, 1, std::strlen(value) + 1, env) == std::strlen(value) + 1;
+        std::free(value);
+        if (!ok) {
+            free_stream(env);
+            return nullptr;
+        }
+    }
+    return env;
+}
+
+MemFile* lrwp_file_answer(const QueryParam* pairs)
+{
+    std::string translated = variable(pairs, "PATH_TRANSLATED");
+    std::string document_root = variable(pairs, "DOCUMENT_ROOT");
+    char* path = files_real_path(translated.c_str());
+    char* root = files_real_path(document_root.c_str());
+    MemFile* file = nullptr;
+    if (path && root && inside(path, root))
+        file = mem_open_file(path);
+    std::free(path);
+    std::free(root);
+    return file;
+}
+
+void lrwp_controller(const char* config_path)
+{
+    ClientHooks print{};
+    print.write = console_write;
+    client_printf(&print, "Initializing Remote Module Controller...\n");
+    ConfigSection* tree = config_load(config_path, "//");
+    if (!tree) {
+        client_printf(&print, "Error loading configuration file.  Remote module exiting.\n");
+        return;
+    }
+    const ConfigSection* section = config_find_section(tree, "LRWP");
+    if (!section)
+        client_printf(&print, "Warning!  Vital configuration file section \"LRWP\" not found!\n");
+    ClientSettings settings;
+    bool ok = client_settings_read(&settings, section, 1) == 1;
+    uint32_t lrwp_port = config_get_number(section, "LRWPPort", LRWP_DEFAULT_PORT, 0, 65535);
+    config_free(tree);
+    if (!ok)
+        return;
+    client_printf(&print, "ModuleName:      %s\n", settings.module_name);
+    client_printf(&print, "Server:          %s\n", settings.server);
+    client_printf(&print, "ServerPort:      %u\n", settings.server_port);
+    client_printf(&print, "ServerTimeout:   %u\n", settings.server_timeout);
+    client_printf(&print, "ServerUsername:  %s\n", settings.username);
+    client_printf(&print, "\n");
+    client_printf(&print, "LRWPPort:        %u\n", lrwp_port);
+
+    client_printf(&print, "Starting LRWP Server (localhost:%u)...\n", lrwp_port);
+    LrwpStart why;
+    Bridge bridge{};
+    bridge.server = lrwp_server_start(lrwp_port, console_write, nullptr, &why, nullptr);
+    if (!bridge.server) {
+        if (why == LrwpStart::ListenFailed)
+            client_printf(&print, "Unable to start LRWP Server.  Most likely cause:  Another "
+                                  "server is already running.  Freeing memory.\n");
+        else
+            client_printf(&print, "Unable to start LRWP Server.  Thread allocation failed.  "
+                                  "Freeing memory.\n");
+        client_settings_free(&settings);
+        return;
+    }
+
+    ClientHooks h{};
+    h.context = &bridge;
+    h.write = console_write;
+    h.key = console_key;
+    h.wait_for_server = 0;
+    h.short_connect_messages = 1;
+    h.offer = fixed_offer;
+    h.draining_message =
+        "Remote Module Controller waiting for LRWPs to exit (Press any key to force shutdown)...\n";
+    h.start = bridge_start;
+    h.report = bridge_report;
+    h.end = bridge_end;
+    h.discard = bridge_discard;
+    client_run(&settings, &h);
+
+    // Every forwarded transaction has had its end message: the server can release them all.
+    lrwp_server_stop(bridge.server);
+    client_settings_free(&settings);
+}
+
+int lrwp_main(int argc, char** argv)
+{
+    OptionTable* table = options_new();
+    options_add_standard(table);
+    int code = 0;
+    ParsedOptions* parsed = nullptr;
+    if (argc == 2 && std::strncmp(argv[1], "-?", 2) == 0) {
+        MemFile* usage = options_usage(table, argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
+        if (usage) {
+            console_write(nullptr, usage->buffer, usage->size);
+            free_stream(usage);
+        }
+    } else if (!(parsed = options_parse(table, argc, argv))) {
+        std::printf("Fatal Error:  An internal error occurred.  Unable to parse command line.\n");
+        code = 1;
+    } else if (parsed->errors && parsed->errors->size) {
+        console_write(nullptr, parsed->errors->buffer, parsed->errors->size);
+        code = 1;
+    } else {
+        const char* config = options_get(parsed, "-Config", OPT_VALUE | OPT_OPTIONAL);
+        std::string path = config ? config : std::string(parsed->program_folder) + "lrwpbridge.cfg";
+        const char* dump = options_get(parsed, "-dumpconfig", OPT_SWITCH | OPT_OPTIONAL);
+        if (dump && std::strcmp(dump, "-") != 0) {
+            ConfigSection* tree = config_load(path.c_str(), "//");
+            if (tree) {
+                config_dump(tree);
+                config_free(tree);
+            } else {
+                std::printf("Error loading configuration file.  Either it does not exist or is "
+                            "not valid.\n");
+            }
+        } else if (!sockets_startup_console()) {
+            MemFile* err = sockets_console_errors();
+            if (err && err->size)
+                console_write(nullptr, err->buffer, err->size);
+            sockets_cleanup();
+            code = 1;
+        } else {
+            console_keys_start();
+            lrwp_controller(path.c_str());
+            console_keys_end();
+            sockets_cleanup();
+        }
+    }
+    std::fflush(stdout);
+    options_result_free(parsed);
+    options_free(table);
+    return code;
+}
