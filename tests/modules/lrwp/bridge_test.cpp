@@ -118,8 +118,9 @@ struct Bridge : ::testing::Test {
     void TearDown() override
     {
         if (!bridge.ended) {
+            // Two different signals: two of one kind sent back to back may arrive as one.
             child_signal(bridge, SIGINT);
-            child_signal(bridge, SIGINT);
+            child_signal(bridge, SIGTERM);
             child_wait(&bridge, 20000);
         }
         workers.clear();
