@@ -205,10 +205,13 @@ void write_location(MemFile* f, const HttpRequest* r, std::string_view value)
     free(script_folder);
 }
 
+// Lines of the module's header block that the answer does not copy: the server writes these
+// itself (a Date of its own, so that there is exactly one) or leaves them out.
 bool dropped_line(std::string_view line)
 {
     for (std::string_view name :
-         {"Location:", "Content-Type:", "Content-Length:", "Transfer-Encoding:", "Connection:"})
+         {"Location:", "Content-Type:", "Content-Length:", "Transfer-Encoding:", "Connection:",
+          "Date:"})
         if (starts_with(line, name))
             return true;
     return false;

@@ -129,7 +129,8 @@ ModuleAnswer answer_for(const PeerEntry& e, Seen* seen)
         return {{"\r\n"}, End::normal};
     if (query == "dropped")
         return {{"Content-Type: text/plain\r\nContent-Length: 99\r\nConnection: close\r\n"
-                 "Transfer-Encoding: gzip\r\nX-Kept:   yes\r\n\r\nok"},
+                 "Transfer-Encoding: gzip\r\nDate: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
+                 "X-Kept:   yes\r\n\r\nok"},
                 End::normal};
     if (query == "vanish-before")
         return {{}, End::vanish_before};
@@ -205,12 +206,13 @@ bool read_chunked(int fd, std::string* pending, std::string* body, std::string* 
 }
 
 // Every header line ends with CR LF.
+// Every line of the header block as received, the empty one too, ends with CR LF, and one Date
+// line follows the status line.
 ::testing::AssertionResult all_crlf(const WebResponse& r)
 {
-    std::string head = r.status_line + "\r\n" + r.headers;
-    for (size_t at = head.find('\n'); at != std::string::npos; at = head.find('\n', at + 1))
-        if (at == 0 || head[at - 1] != '\r')
-            return ::testing::AssertionFailure() << "a line ends without CR:\n" << head;
+    std::string fault = web_head_fault(r.head);
+    if (!fault.empty())
+        return ::testing::AssertionFailure() << fault << " in:\n" << r.head;
     return ::testing::AssertionSuccess();
 }
 
@@ -387,10 +389,10 @@ TEST_F(ModuleRequests, HeaderBlockBecomesTheAnswerHeader)
         close(fd);
         WebResponse r = web_parse(pending);
         EXPECT_EQ(r.status, row.status) << pending;
-        // The 500 answer is the server's own error answer; the module's answers are checked.
-        if (row.status != 500) {
-            EXPECT_TRUE(all_crlf(r));
-        }
+        // The module's answers and the server's own 500 alike; a Date line of the module's is
+        // dropped, so the server's is the only one.
+        EXPECT_TRUE(all_crlf(r));
+        EXPECT_NE(web_header(r, "Date"), "Mon, 01 Jan 2001 00:00:00 GMT");
         for (const auto& [name, value] : row.headers) {
             bool present;
             std::string got = web_header(r, name, &present);
