@@ -188,12 +188,18 @@ TEST(PollerSkip, ConnectionIsDueAfterItsPassesToSkip)
 
 TEST_F(PollerFixture, PassedDeadlinesFinishWaitingConnectionsWithoutACall)
 {
+    // Paused, the poller takes nothing in; on resuming it takes all four in one pass, so the
+    // slot order at the stop does not depend on how many passes the intake took.
+    Thread* t = poller->thread.load();
+    t->requested.store(THREAD_STAGE_PAUSE);
+    ASSERT_TRUE(wait_for([&] { return t->reached.load() == THREAD_STAGE_PAUSE; }));
     TestConn *readable, *writable, *every, *never;
     poller_add(poller, client(1001, POLLER_WAIT_READABLE, now(), 0, &readable));
     poller_add(poller, client(1002, POLLER_WAIT_WRITABLE, now() - 5, 0, &writable));
     poller_add(poller, client(1003, POLLER_WAIT_EVERY_PASS, now() - 5, 0, &every));
     poller_add(poller, client(1004, 3, now() - 5, 0, &never));
     fake_set_readable(1001, true);
+    t->requested.store(THREAD_STAGE_RUN);
     ASSERT_TRUE(wait_for([&] { return finished_count() == 2 && every->calls.load() >= 3; }));
     std::vector<SocketHandle> done = take_finished();
     EXPECT_EQ(done, (std::vector<SocketHandle>{1001, 1002}));
