@@ -14,6 +14,7 @@
 #include "support/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -70,11 +71,14 @@ bool stream_resize(MemFile* f, uint32_t length)
     if (length == 0) {
         free(f->buffer);
         f->buffer = nullptr;
-    } else {
+        f->capacity = 0;
+    } else if (!f->buffer || length > std::max(f->capacity, f->size) ||
+               length < std::max(f->capacity, f->size) / 2) {
         auto* grown = static_cast<uint8_t*>(realloc(f->buffer, length));
         if (!grown)
             return false;
         f->buffer = grown;
+        f->capacity = length;
     }
     f->size = length;
     f->position = 0;
@@ -296,6 +300,29 @@ bool header_line_is_ambiguous(std::string_view line)
            (line[colon - 1] == ' ' || line[colon - 1] == '\t');
 }
 
+// The bytes of request bodies that all connections hold or wait for (at most HTTP_MAX_BODIES).
+std::atomic<uint64_t> bodies_reserved{0};
+
+// Takes the body's length from the process-wide bound; false when it would pass the bound.
+bool reserve_body(HttpRequest* r, uint64_t length)
+{
+    uint64_t held = bodies_reserved.load();
+    do {
+        if (held + length > HTTP_MAX_BODIES)
+            return false;
+    } while (!bodies_reserved.compare_exchange_weak(held, held + length));
+    r->body_reserved = length;
+    return true;
+}
+
+void release_body(HttpRequest* r)
+{
+    if (r->body_reserved) {
+        bodies_reserved.fetch_sub(r->body_reserved);
+        r->body_reserved = 0;
+    }
+}
+
 void free_headers(HttpRequest* r)
 {
     for (uint32_t i = 0; i < r->header_count; ++i) {
@@ -320,6 +347,7 @@ void request_clear(HttpRequest* r)
     free(r->version);
     free_headers(r);
     stream_free(r->body);
+    release_body(r);
     r->method = r->uri = r->physical_path = r->version = nullptr;
     r->script_name = nullptr;
 }
@@ -408,6 +436,9 @@ int end_of_headers(Connection* c, ClientExt* x, HttpRequest* r)
         return answer_error(x, r, "1.0", 400, "Bad Request");
     if (present && length > HTTP_MAX_BODY)
         return answer_error(x, r, "1.0", 413, "Request Entity Too Large");
+    // Bodies are held in memory: beyond the process's bound a body is refused before it is read.
+    if (length > 0 && !reserve_body(r, length))
+        return answer_error(x, r, "1.0", 503, "Service Unavailable");
     r->content_length = length;
 
     if (length <= rest_length) {

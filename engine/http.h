@@ -39,6 +39,9 @@ enum class HttpState : uint32_t {
 // Bounds on what a client may send.
 constexpr uint32_t HTTP_MAX_HEAD = 64 * 1024;        // request line and header lines together
 constexpr uint64_t HTTP_MAX_BODY = 64ull * 1024 * 1024; // request body
+// Request bodies buffered by all connections of the process together, counted by their
+// Content-Length from the moment their head is read until the request is freed.
+constexpr uint64_t HTTP_MAX_BODIES = 512ull * 1024 * 1024;
 // The smallest block read from a file at once and the unit by which the send step moves.
 constexpr uint32_t HTTP_BLOCK_STEP = 8192;
 
@@ -64,6 +67,7 @@ struct HttpRequest {
     uint32_t header_capacity;
     MemFile* body;             // the request body; for a static file the block buffer
     uint64_t content_length;   // the body's length from its Content-Length header (0 without)
+    uint64_t body_reserved;    // the share of HTTP_MAX_BODIES this request's body holds
     uint8_t chunk_mode;        // module answers: 0 plain, 1 chunked and keep, 2 chunked and close
     uint8_t sending;           // 1 while the output stream is being sent from its position
     uint8_t logged;            // set by the log row builder once this request's row is queued

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,8 @@ bool mem_writable(const MemFile* f)
     return f && (f->mode & (MEM_MODE_WRITE | MEM_MODE_APPEND | MEM_MODE_PLUS));
 }
 
-// Writes len bytes at the position, growing the buffer to exactly the new end when needed, and
+// Writes len bytes at the position, growing the buffer when needed by half again its size (at
+// least to the new end), so a stream written in many pieces is copied a few times only, and
 // clears end-of-file. Fails without any change when the end would pass MEM_MAX_SIZE or memory
 // runs out. The data may lie inside the stream's own buffer (copying part of a stream into
 // itself), so it is found again after the buffer moved and copied with memmove.
@@ -25,17 +27,26 @@ bool mem_put_bytes(MemFile* f, const void* data, size_t len)
     if (end > MEM_MAX_SIZE)
         return false;
     const auto* src = static_cast<const uint8_t*>(data);
-    if (end > f->size) {
+    uint64_t room = f->buffer && f->capacity > f->size ? f->capacity : f->size;
+    if (end > room) {
         bool inside = f->buffer && src >= f->buffer && src < f->buffer + f->size;
         size_t offset = inside ? size_t(src - f->buffer) : 0;
-        auto* grown = static_cast<uint8_t*>(realloc(f->buffer, size_t(end)));
+        uint64_t want = std::max<uint64_t>(end, std::min<uint64_t>(
+                                                    MEM_MAX_SIZE, uint64_t(f->size) * 3 / 2 + 64));
+        auto* grown = static_cast<uint8_t*>(realloc(f->buffer, size_t(want)));
+        if (!grown && want > end) {
+            want = end;
+            grown = static_cast<uint8_t*>(realloc(f->buffer, size_t(want)));
+        }
         if (!grown)
             return false;
         f->buffer = grown;
-        f->size = uint32_t(end);
+        f->capacity = uint32_t(want);
         if (inside)
             src = grown + offset;
     }
+    if (end > f->size)
+        f->size = uint32_t(end);
     if (len)
         memmove(f->buffer + f->position, src, len);
     f->position = uint32_t(end);
@@ -77,11 +88,12 @@ MemFile* mem_open(uint8_t* buffer, const char* mode, uint32_t size)
         return nullptr;
     f->buffer = buffer;
     f->size = buffer ? size : 0;
+    f->capacity = f->size;
     f->mode = bits;
     if (access == 'w') {
         free(f->buffer);
         f->buffer = nullptr;
-        f->size = 0;
+        f->size = f->capacity = 0;
     } else if (access == 'a') {
         f->position = f->size;
     }

@@ -16,11 +16,13 @@ enum : uint8_t {
 };
 
 struct MemFile {
-    uint8_t* buffer;   // the content, exactly `size` bytes from malloc, or null while empty
+    uint8_t* buffer;   // the content, `size` bytes from malloc (room for `capacity`), or null
     uint32_t size;     // number of content bytes
     uint32_t position; // offset of the next byte read or written, 0..size
     uint8_t mode;      // MEM_MODE_* bits
     uint8_t eof;       // 1 once a line read found nothing left
+    uint32_t capacity; // bytes the buffer has room for; whoever puts another buffer in place sets
+                       // it (a capacity below `size` is taken as `size`)
 };
 
 // Largest content a stream can hold; a write that would pass it fails and changes nothing.

@@ -114,7 +114,7 @@ bool append_received(MemFile* f, const uint8_t* bytes, uint32_t length)
     std::memcpy(joined + pending, bytes, length);
     std::free(f->buffer);
     f->buffer = joined;
-    f->size = total;
+    f->size = f->capacity = total;
     f->position = 0;
     return true;
 }
@@ -123,7 +123,7 @@ void empty_buffer(MemFile* f)
 {
     std::free(f->buffer);
     f->buffer = nullptr;
-    f->size = f->position = 0;
+    f->size = f->position = f->capacity = 0;
 }
 
 bool append_data(UrpSession* s, const uint8_t* bytes, uint32_t length)

@@ -5,6 +5,7 @@
 #include "engine/http_date.h"
 
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
@@ -437,6 +438,38 @@ TEST_F(HttpHandler, AmbiguousHeadsAreRefused)
     // Blanks and tabs around a value, and bare LF line ends, stay as they were.
     EXPECT_EQ(body_of("GET /a.html HTTP/1.1\nHost: \tother \n\n"), "other host");
     EXPECT_EQ(body_of("GET /a.html HTTP/1.1\r\nHost:other\t\r\nX:\r\n\r\n"), "other host");
+}
+
+// The bodies all connections wait for are bounded together: a head whose Content-Length would pass
+// the bound is answered 503 and closed before any body byte is read, and room comes back when a
+// request is done with.
+TEST_F(HttpHandler, BufferedBodiesAreBoundedAcrossConnections)
+{
+    start();
+    const std::string full = "POST /a.html HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(HTTP_MAX_BODY) + "\r\n\r\n";
+    std::vector<std::unique_ptr<Session>> waiting;
+    for (uint64_t held = 0; held + HTTP_MAX_BODY <= HTTP_MAX_BODIES; held += HTTP_MAX_BODY) {
+        waiting.push_back(std::make_unique<Session>(server));
+        waiting.back()->send(full + "abc");
+        ASSERT_TRUE(waiting.back()->step());
+        ASSERT_EQ(waiting.back()->state(), uint32_t(HttpState::Body));
+    }
+    {
+        Session s(server);
+        s.send("POST /a.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+        Answer a = s.answer();
+        EXPECT_EQ(a.status(), "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(a.header("Connection"), "close");
+        EXPECT_TRUE(s.runs_to_close());
+        // A request without a body still passes.
+        EXPECT_EQ(status_of("GET /a.html HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 Ok");
+    }
+    waiting.pop_back(); // the server side of that connection is collected: its share comes back
+    Session s(server);
+    s.send("POST /a.html HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(s.answer().status(), "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(s.runs_to_close());
 }
 
 TEST_F(HttpHandler, ClientLeavingMidRequestLeavesNoRow)

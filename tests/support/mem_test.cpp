@@ -358,7 +358,7 @@ TEST(Mem, WritesPastFourGibibytesFailWithoutChange)
     // A stream that already holds the largest content; its buffer is never touched because the
     // size check comes first.
     uint8_t dummy[4] = {1, 2, 3, 4};
-    MemFile f{dummy, 0xFFFFFFFFu, 0xFFFFFFFFu, MEM_MODE_PLUS, 1};
+    MemFile f{dummy, 0xFFFFFFFFu, 0xFFFFFFFFu, MEM_MODE_PLUS, 1, 0xFFFFFFFFu};
     EXPECT_EQ(mem_putc('x', &f), -1);
     EXPECT_EQ(mem_printf(&f, "x"), -1);
     EXPECT_EQ(mem_write("x", 1, 1, &f), 0u);
@@ -415,6 +415,42 @@ TEST(Mem, OpenFileRefusesFilesPastFourGibibytes)
     EXPECT_EQ(mem_open_file(path.c_str()), nullptr);
     ASSERT_EQ(truncate(path.c_str(), off_t(MEM_MAX_SIZE) + 4097), 0);
     EXPECT_EQ(mem_open_file(path.c_str()), nullptr);
+}
+
+// A stream written a byte at a time moves its buffer a few dozen times, not once per byte, and
+// keeps every byte.
+TEST(Mem, GrowsGeometrically)
+{
+    MemFile* f = mem_open(nullptr, "r+b", 0);
+    ASSERT_NE(f, nullptr);
+    constexpr uint32_t total = 1u << 22;
+    uint32_t grows = 0, capacity = 0;
+    for (uint32_t i = 0; i < total; ++i) {
+        ASSERT_EQ(mem_putc(int('a' + i % 26), f), int('a' + i % 26));
+        if (f->capacity != capacity) {
+            ++grows;
+            capacity = f->capacity;
+        }
+    }
+    EXPECT_EQ(f->size, total);
+    EXPECT_LE(grows, 40u);
+    EXPECT_GE(f->capacity, f->size);
+    EXPECT_LE(f->capacity, f->size / 2 * 3 + 64);
+    bool same = true;
+    for (uint32_t i = 0; i < total && same; ++i)
+        same = f->buffer[i] == uint8_t('a' + i % 26);
+    EXPECT_TRUE(same);
+    // Writing over the content, then past it from a seek, keeps the size right.
+    mem_seek(f, 0, 0);
+    EXPECT_EQ(mem_write("XY", 1, 2, f), 2u);
+    EXPECT_EQ(f->size, total);
+    mem_seek(f, 0, 2);
+    EXPECT_EQ(mem_write("Z", 1, 1, f), 1u);
+    EXPECT_EQ(f->size, total + 1);
+    EXPECT_EQ(f->buffer[0], 'X');
+    EXPECT_EQ(f->buffer[total], 'Z');
+    free(f->buffer);
+    mem_close(f);
 }
 
 TEST(Mem, FileSizeLeavesThePosition)
