@@ -84,16 +84,8 @@ void controller_print_stream(Controller& c, const MemFile* m)
 }
 
 // An error stream that is freed with its content on every way out.
-struct ErrorStream {
-    MemFile* m = mem_open(nullptr, "r+b", 0);
-    ~ErrorStream()
-    {
-        if (m) {
-            free(m->buffer);
-            mem_close(m);
-        }
-    }
-    bool empty() const { return !m || m->size == 0; }
+struct ErrorStream : MemGuard {
+    bool empty() const { return !f || f->size == 0; }
 };
 
 // Prints "<prefix><error text>\n" when the stream holds error text; true when it did.
@@ -102,7 +94,7 @@ bool controller_report(Controller& c, const char* prefix, const ErrorStream& err
     if (err.empty())
         return false;
     controller_print(c, prefix);
-    controller_print_stream(c, err.m);
+    controller_print_stream(c, err.f);
     controller_print(c, "\n");
     return true;
 }
@@ -182,12 +174,12 @@ void controller_log_disconnect(Controller& c)
         return;
     ErrorStream err;
     for (SqlQuery*& q : log->statements) {
-        sql_query_free(err.m, q);
+        sql_query_free(err.f, q);
         q = nullptr;
     }
-    sql_disconnect(err.m, log->database);
+    sql_disconnect(err.f, log->database);
     log->database = nullptr;
-    controller_print_stream(c, err.m);
+    controller_print_stream(c, err.f);
 }
 
 void controller_log_close(Controller& c)
@@ -204,7 +196,7 @@ bool controller_log_open(Controller& c)
 {
     LogConnection* log = c.log;
     ErrorStream err;
-    SqlDatabase* db = sql_connect(c.context->odbc, err.m, log->source.c_str(), log->user.c_str(),
+    SqlDatabase* db = sql_connect(c.context->odbc, err.f, log->source.c_str(), log->user.c_str(),
                                   log->password.c_str());
     if (db) {
         // A connection that came with warnings is still a connection; the warnings are shown.
@@ -215,10 +207,10 @@ bool controller_log_open(Controller& c)
     }
     for (int table = 0; db && table < 2; ++table) {
         ErrorStream qerr;
-        SqlQuery* q = sql_query_new(qerr.m, db);
+        SqlQuery* q = sql_query_new(qerr.f, db);
         std::string text = log_insert_text(LogTable(table));
         if (q && qerr.empty())
-            sql_query_set_text(qerr.m, q, text.data(), uint32_t(text.size()));
+            sql_query_set_text(qerr.f, q, text.data(), uint32_t(text.size()));
         if (!q || !qerr.empty()) {
             if (!log->reported)
                 controller_report(c, "(SQLmalloc) ", qerr);
@@ -276,7 +268,7 @@ void controller_send_row(Controller& c, LogRow* row)
     sql_query_clear(nullptr, q, 0);
     ErrorStream err;
     SqlParams* params = controller_row_params(row);
-    if (!params || !sql_query_set_params(err.m, q, params)) {
+    if (!params || !sql_query_set_params(err.f, q, params)) {
         sql_params_free(params);
         if (!controller_report(c, "(SQLstrcpy) ", err))
             controller_print(c, "(SQLstrcpy) The row's values could not be stored.\n");
@@ -284,7 +276,7 @@ void controller_send_row(Controller& c, LogRow* row)
     }
     if (controller_report(c, "(SQLstrcpy) ", err))
         return;
-    sql_query_run(err.m, q);
+    sql_query_run(err.f, q);
     controller_report(c, "(SendSQLStatement) ", err);
     sql_query_clear(nullptr, q, 0);
 }
@@ -441,19 +433,19 @@ ServerRecord* controller_create(Controller& c, const ConfigSection* bind)
     bool https = s->protocol == SERVER_PROTOCOL_HTTPS;
     if (https) {
         ErrorStream err;
-        int ok = ssl_check_files(err.m, 0, controller_or_null(s->ssl_ca_path),
+        int ok = ssl_check_files(err.f, 0, controller_or_null(s->ssl_ca_path),
                                  controller_or_null(s->ssl_ca_file),
                                  controller_or_null(s->ssl_certificate_file),
                                  controller_or_null(s->ssl_key_file), 0, nullptr);
         if (!ok) {
             controller_print(c, "Errors occurred while testing the SSL server certificates:\n");
-            controller_print_stream(c, err.m);
+            controller_print_stream(c, err.f);
             _DLLfprintf(controller_run(c), "stdout",
                         "\nServer %s will start but will not be able to accept connections.\n",
                         s->name);
         } else if (!err.empty()) {
             controller_print(c, "Warnings occurred while testing the SSL server certificates:\n");
-            controller_print_stream(c, err.m);
+            controller_print_stream(c, err.f);
             _DLLfprintf(controller_run(c), "stdout",
                         "\nServer %s will start but may not run as expected.\n", s->name);
         }
@@ -551,16 +543,16 @@ bool controller_advance_stop(Controller& c, ServerRecord* s)
 void controller_apply(Controller& c, ConfigSection* tree)
 {
     ErrorStream out;
-    GlobalConfig* g = global_config_read_base(tree, out.m);
-    controller_print_stream(c, out.m);
+    GlobalConfig* g = global_config_read_base(tree, out.f);
+    controller_print_stream(c, out.f);
     if (!g)
         return;
     controller_log_connect(c, g);
     // With no LogDatabase the handlers and servers build no rows at all.
     c.context->log_gate->wanted.store(c.log != nullptr);
     ErrorStream rest;
-    int ok = global_config_read_rest(g, rest.m);
-    controller_print_stream(c, rest.m);
+    int ok = global_config_read_rest(g, rest.f);
+    controller_print_stream(c, rest.f);
     if (!ok) {
         global_config_free(g);
         return;
@@ -572,8 +564,8 @@ void controller_apply(Controller& c, ConfigSection* tree)
     std::vector<std::string> seen; // Names applied in this pass
     for (ConfigSection* bind = global_config_first_bind(g); bind; bind = bind_next(bind)) {
         ErrorStream warn;
-        const char* name = bind_name(bind, warn.m);
-        controller_print_stream(c, warn.m);
+        const char* name = bind_name(bind, warn.f);
+        controller_print_stream(c, warn.f);
         if (!name)
             continue;
         // A second Bind with a Name already applied in this pass would stop and remake the
@@ -606,8 +598,8 @@ void controller_apply(Controller& c, ConfigSection* tree)
         if (s->protocol == SERVER_PROTOCOL_MODULE)
             generation = module_config_build(g, bind, s);
         else
-            generation = http_config_build(g, bind, s, bout.m);
-        controller_print_stream(c, bout.m);
+            generation = http_config_build(g, bind, s, bout.f);
+        controller_print_stream(c, bout.f);
         if (!generation)
             continue;
         ServerMessage* m = server_message_new(SERVER_MESSAGE_CONFIG, generation);

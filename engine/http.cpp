@@ -28,17 +28,6 @@ int64_t now_seconds()
     return int64_t(time(nullptr));
 }
 
-char* heap_copy(std::string_view text)
-{
-    auto* s = static_cast<char*>(malloc(text.size() + 1));
-    if (s) {
-        if (!text.empty())
-            memcpy(s, text.data(), text.size());
-        s[text.size()] = 0;
-    }
-    return s;
-}
-
 MemFile* stream_new()
 {
     return mem_open(nullptr, "r+b", 0);
@@ -47,8 +36,7 @@ MemFile* stream_new()
 void stream_free(MemFile*& f)
 {
     if (f) {
-        free(f->buffer);
-        mem_close(f);
+        mem_free(f);
         f = nullptr;
     }
 }
@@ -258,8 +246,8 @@ bool add_header(HttpRequest* r, std::string_view name, std::string_view value)
         r->header_values = values;
         r->header_capacity = capacity;
     }
-    char* n = heap_copy(name);
-    char* v = heap_copy(value);
+    char* n = mem_copy_text(name);
+    char* v = mem_copy_text(value);
     if (!n || !v) {
         free(n);
         free(v);
@@ -511,9 +499,9 @@ int read_request_line(Connection* c, ClientExt* x, HttpRequest* r)
     std::string uri(rest.substr(0, blank));
     rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank);
     rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    r->method = heap_copy(method);
-    r->uri = heap_copy(http_rebuild_uri(uri.c_str()));
-    r->version = heap_copy(rest);
+    r->method = mem_copy_text(method);
+    r->uri = mem_copy_text(http_rebuild_uri(uri.c_str()));
+    r->version = mem_copy_text(rest);
     free(line);
     if (!r->method || !r->uri || !r->version)
         return 0;

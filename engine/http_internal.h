@@ -23,8 +23,6 @@ namespace http_internal {
 // ---- Small helpers (engine/http.cpp) -----------------------------------------------------------
 
 int64_t now_seconds();
-// A heap copy of `text` with a terminating zero; null when memory runs out.
-char* heap_copy(std::string_view text);
 // An empty read-write memory stream; null when memory runs out.
 MemFile* stream_new();
 // Frees the stream and its buffer and sets `f` to null (null is ignored).

@@ -32,13 +32,13 @@ bool regular_file_opens(HttpRequest* r, const std::string& path)
 void set_uri(HttpRequest* r, const std::string& uri)
 {
     free(r->uri);
-    r->uri = heap_copy(uri);
+    r->uri = mem_copy_text(uri);
 }
 
 void set_physical_path(HttpRequest* r, const std::string& path)
 {
     free(r->physical_path);
-    r->physical_path = heap_copy(path);
+    r->physical_path = mem_copy_text(path);
     r->script_name = nullptr;
 }
 

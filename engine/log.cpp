@@ -143,8 +143,7 @@ MemFile* sql_escape(const char* text, const char* escape)
     if (!out)
         return nullptr;
     if (mem_write(result.c_str(), 1, result.size() + 1, out) != result.size() + 1) {
-        std::free(out->buffer);
-        mem_close(out);
+        mem_free(out);
         return nullptr;
     }
     return out;

@@ -171,11 +171,6 @@ char* string_or(const ConfigSection* section, const char* key, const char* fallb
     return strdup(is_empty(value) ? (fallback ? fallback : "") : value);
 }
 
-char* dup_or_empty(const char* text)
-{
-    return strdup(text ? text : "");
-}
-
 // Sets every entry of `section` as a heap string into `map` (null section: nothing).
 bool set_strings(StringMap* map, const ConfigSection* section)
 {
@@ -271,7 +266,7 @@ StringMap* string_map_from(const StringMap* base, uint8_t flags, const ConfigSec
 char* postfix_name(const char* name, const char* postfix)
 {
     if (is_empty(postfix))
-        return dup_or_empty(name);
+        return mem_copy_text(name ? name : "");
     if (is_empty(name))
         return strdup(postfix);
     size_t n = std::strlen(name), p = std::strlen(postfix);
@@ -572,7 +567,7 @@ HttpServerConfig* http_config_build(const GlobalConfig* g, const ConfigSection* 
     c->http_request_limit =
         config_get_number(bind, "HTTPRequestLimit", g->http_request_limit, 1, INF);
     c->status_update = config_get_number(bind, "StatusUpdate", g->status_update, 1, INF);
-    c->log_escape = dup_or_empty(g->log_escape);
+    c->log_escape = mem_copy_text(g->log_escape ? g->log_escape : "");
     const char* default_host = config_get(bind, "DefaultVirtualHost");
     c->default_virtual_host = postfix_name(default_host, g->postfix_name);
     if (is_empty(default_host) && is_empty(g->postfix_name))

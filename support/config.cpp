@@ -238,8 +238,7 @@ ConfigSection* config_load(const char* path, const char* comment)
     if (!f)
         return nullptr;
     ConfigSection* tree = config_parse(f, comment, 0, 0);
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return tree;
 }
 
@@ -307,8 +306,7 @@ void config_dump(const ConfigSection* first)
     if (out->size)
         fwrite(out->buffer, 1, out->size, stdout);
     fflush(stdout);
-    free(out->buffer);
-    mem_close(out);
+    mem_free(out);
 }
 
 void config_free(ConfigSection* first)

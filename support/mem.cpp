@@ -195,6 +195,14 @@ int mem_close(MemFile* f)
     return 0;
 }
 
+void mem_free(MemFile* f)
+{
+    if (!f)
+        return;
+    free(f->buffer);
+    mem_close(f);
+}
+
 char* mem_getline(MemFile* f)
 {
     if (!f || f->eof)
@@ -256,8 +264,7 @@ char* mem_take_string(MemFile* f)
         return nullptr;
     mem_seek(f, 0, 2);
     if (mem_putc(0, f) < 0) {
-        free(f->buffer);
-        mem_close(f);
+        mem_free(f);
         return nullptr;
     }
     auto* s = reinterpret_cast<char*>(f->buffer);
@@ -301,8 +308,7 @@ MemFile* double_range(const uint8_t* bytes, uint32_t length, char character, uin
     if (good && (flags & DOUBLE_ADD_NUL))
         good = mem_putc(0, out) != -1;
     if (!good) {
-        free(out->buffer);
-        mem_close(out);
+        mem_free(out);
         return nullptr;
     }
     return out;

@@ -6,6 +6,7 @@
 // The record and its buffer are separate: mem_close frees only the record. Whoever takes the
 // buffer (and size) before closing owns it from then on and releases it with free().
 #include <cstdint>
+#include <string_view>
 #include <cstdio>
 
 enum : uint8_t {
@@ -51,6 +52,27 @@ uint32_t mem_tell(const MemFile* f);
 int mem_seek(MemFile* f, int64_t offset, int origin);
 // Frees the record only. Returns 0, or -1 for a null stream.
 int mem_close(MemFile* f);
+// Frees the buffer and the record: the end of a stream whose content nobody takes. Null does
+// nothing.
+void mem_free(MemFile* f);
+
+// A stream owned by one scope: freed with its content (mem_free) when the scope ends, unless it
+// was released first. Made empty ("r+b") by default.
+struct MemGuard {
+    MemFile* f;
+    MemGuard() : f(mem_open(nullptr, "r+b", 0)) {}
+    explicit MemGuard(MemFile* stream) : f(stream) {}
+    MemGuard(const MemGuard&) = delete;
+    MemGuard& operator=(const MemGuard&) = delete;
+    ~MemGuard() { mem_free(f); }
+    // Hands the stream over to the caller; the guard then holds nothing.
+    MemFile* release()
+    {
+        MemFile* out = f;
+        f = nullptr;
+        return out;
+    }
+};
 // Reads one line (LF-terminated, trailing CRs removed). Returns a new heap string the caller
 // frees: an empty string at the end, with end-of-file set on the call after the last line.
 // Null only when memory runs out; the stream is then unchanged.
@@ -65,6 +87,11 @@ int64_t file_size(FILE* fp);
 // A new heap string holding the n bytes at `bytes` and a terminating NUL (the caller frees it);
 // null when memory runs out.
 char* mem_copy_text(const void* bytes, size_t n);
+// The same for a text (a C string converts: it must not be null).
+inline char* mem_copy_text(std::string_view text)
+{
+    return mem_copy_text(text.data(), text.size());
+}
 
 // Convenience for callers that use a stream as a string builder: appends a NUL, hands the buffer
 // over (the caller frees it) and closes the stream. Returns null for a null stream or no memory.

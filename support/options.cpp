@@ -22,11 +22,6 @@ uint8_t option_kind(uint8_t flags)
     return 0;
 }
 
-char* copy_string(const std::string& s)
-{
-    return mem_copy_text(s.data(), s.size());
-}
-
 void free_strings(char** list, uint32_t n)
 {
     if (!list)
@@ -44,7 +39,7 @@ char** copy_strings(const std::vector<std::string>& list)
     if (!out)
         return nullptr;
     for (size_t i = 0; i < list.size(); ++i) {
-        out[i] = copy_string(list[i]);
+        out[i] = mem_copy_text(list[i]);
         if (!out[i]) {
             free_strings(out, uint32_t(i));
             return nullptr;
@@ -515,21 +510,20 @@ ParsedOptions* options_parse(const OptionTable* table, int argc, const char* con
         mem_printf(p.errors, "\n");
         if (MemFile* syntax = options_usage(table, file.c_str(), OPTIONS_USAGE_SYNTAX)) {
             mem_write(syntax->buffer, 1, syntax->size, p.errors);
-            free(syntax->buffer);
-            mem_close(syntax);
+            mem_free(syntax);
         }
     }
 
     result->errors = p.errors;
-    result->program_path = copy_string(path);
-    result->program_folder = copy_string(folder);
-    result->program_file = copy_string(file);
+    result->program_path = mem_copy_text(path);
+    result->program_folder = mem_copy_text(folder);
+    result->program_file = mem_copy_text(file);
     result->names = copy_strings(p.names);
     result->values = copy_strings(p.values);
     result->count = uint32_t(p.names.size());
     result->others = copy_strings(others);
     result->other_count = uint32_t(others.size());
-    result->leftover_letters = copy_string(letters);
+    result->leftover_letters = mem_copy_text(letters);
     if (!result->program_path || !result->program_folder || !result->program_file ||
         !result->names || !result->values || !result->others || !result->leftover_letters) {
         options_result_free(result);
@@ -564,10 +558,7 @@ void options_result_free(ParsedOptions* parsed)
     free_strings(parsed->values, parsed->values ? parsed->count : 0);
     free_strings(parsed->others, parsed->other_count);
     free(parsed->leftover_letters);
-    if (parsed->errors) {
-        free(parsed->errors->buffer);
-        mem_close(parsed->errors);
-    }
+    mem_free(parsed->errors);
     free(parsed);
 }
 

@@ -30,17 +30,6 @@ void fill_plain_api()
     g_plain_api.filled = 1;
 }
 
-char* copy_string(const char* text)
-{
-    if (!text)
-        text = "";
-    size_t n = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(n));
-    if (copy)
-        std::memcpy(copy, text, n);
-    return copy;
-}
-
 // Stores the four decimal parts of a dotted address text, each read from its start up to the next
 // '.'.
 void parse_dotted(const char* text, int32_t parts[4])
@@ -55,7 +44,7 @@ void parse_dotted(const char* text, int32_t parts[4])
 // Fills the host entry part of a HostInfo. 1, or 0 when memory runs out.
 int copy_host_entry(HostInfo* info, const hostent* entry)
 {
-    info->official_name = copy_string(entry->h_name);
+    info->official_name = mem_copy_text(entry->h_name ? entry->h_name : "");
     if (!info->official_name)
         return 0;
     int32_t aliases = 0;
@@ -67,7 +56,7 @@ int copy_host_entry(HostInfo* info, const hostent* entry)
             return 0;
         info->alias_count = aliases;
         for (int32_t i = 0; i < aliases; ++i)
-            if (!(info->aliases[i] = copy_string(entry->h_aliases[i])))
+            if (!(info->aliases[i] = mem_copy_text(entry->h_aliases[i])))
                 return 0;
     }
     info->address_type = entry->h_addrtype;
@@ -154,8 +143,7 @@ void sockets_cleanup()
     host_info_free(g_console_host);
     g_console_host = nullptr;
     if (g_console_errors) {
-        std::free(g_console_errors->buffer);
-        mem_close(g_console_errors);
+        mem_free(g_console_errors);
         g_console_errors = nullptr;
     }
 }

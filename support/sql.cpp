@@ -98,17 +98,6 @@ bool ok(SQLRETURN rc)
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
-char* copy_string(const char* s)
-{
-    if (!s)
-        s = "";
-    size_t n = strlen(s);
-    auto* c = static_cast<char*>(malloc(n + 1));
-    if (c)
-        memcpy(c, s, n + 1);
-    return c;
-}
-
 // Overwrites a secret before its memory goes back to the allocator.
 void free_secret(char* s)
 {
@@ -322,10 +311,7 @@ void free_long_values(uint8_t* row, const SqlQuery* q)
         if (!q->long_flags[i])
             continue;
         MemFile* m = long_value(row, q, i);
-        if (m) {
-            free(m->buffer);
-            mem_close(m);
-        }
+        mem_free(m);
         m = nullptr;
         memcpy(row + q->offsets[i], &m, sizeof m);
     }
@@ -771,9 +757,9 @@ SqlDatabase* sql_connect(SqlEnvironment* environment, MemFile* errors, const cha
     auto* db = static_cast<SqlDatabase*>(calloc(1, sizeof(SqlDatabase)));
     if (!db)
         return nullptr;
-    db->source = copy_string(source);
-    db->user = copy_string(user);
-    db->password = copy_string(password);
+    db->source = mem_copy_text(source ? source : "");
+    db->user = mem_copy_text(user ? user : "");
+    db->password = mem_copy_text(password ? password : "");
     db->environment = environment;
     db->connect_clock = clock_ms();
     if (!db->source || !db->user || !db->password) {

@@ -29,11 +29,6 @@ bool url_plain(unsigned char c)
            c == '-' || c == '.' || c == '_';
 }
 
-char* dup_string(const std::string& s)
-{
-    return strndup(s.data(), s.size());
-}
-
 // A new "r+b" stream holding `bytes`, at position 0 or at its end; null when memory runs out.
 MemFile* stream_of(const std::string& bytes, bool at_end)
 {
@@ -41,8 +36,7 @@ MemFile* stream_of(const std::string& bytes, bool at_end)
     if (!f)
         return nullptr;
     if (!bytes.empty() && mem_write(bytes.data(), bytes.size(), 1, f) != 1) {
-        free(f->buffer);
-        mem_close(f);
+        mem_free(f);
         return nullptr;
     }
     if (!at_end)
@@ -139,7 +133,7 @@ char* path_resolve(const char* base, const char* relative)
         }
         rest = after;
     }
-    return dup_string(result);
+    return mem_copy_text(result);
 }
 
 char* file_getline(FILE* fp)
@@ -155,7 +149,7 @@ char* file_getline(FILE* fp)
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    return dup_string(line);
+    return mem_copy_text(line);
 }
 
 void path_to_backslashes(char* path)

@@ -24,8 +24,7 @@ UrpSession* session_of(const Connection* c)
 void free_receive_buffer(UrpSession* s)
 {
     if (s->receive) {
-        std::free(s->receive->buffer);
-        mem_close(s->receive);
+        mem_free(s->receive);
         s->receive = nullptr;
     }
 }

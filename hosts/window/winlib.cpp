@@ -1,6 +1,7 @@
 #include "hosts/window/winlib.h"
 
 #include "hosts/window/window.h"
+#include "support/mem.h"
 #include "platform/loader.h"
 
 #include <cstdlib>
@@ -23,15 +24,6 @@ uint8_t saved_cursor_shown = 1;
 int32_t saved_ppi = 0;
 std::recursive_mutex* library_lock = nullptr;
 
-char* copy_string(const char* s)
-{
-    size_t n = strlen(s) + 1;
-    char* c = static_cast<char*>(malloc(n));
-    if (c)
-        memcpy(c, s, n);
-    return c;
-}
-
 void free_array(char**& array)
 {
     if (!array)
@@ -49,7 +41,7 @@ char** copy_array(const char* const* strings, size_t count)
     if (!a)
         return nullptr;
     for (size_t i = 0; i < count; ++i) {
-        a[i] = copy_string(strings[i] ? strings[i] : "");
+        a[i] = mem_copy_text(strings[i] ? strings[i] : "");
         if (!a[i]) {
             free_array(a);
             return nullptr;

@@ -12,15 +12,7 @@ inline std::string mem_text(const MemFile* f)
                           : std::string();
 }
 
-struct ErrorStream {
-    MemFile* f = mem_open(nullptr, "w+b", 0);
-    ErrorStream() = default;
-    ErrorStream(const ErrorStream&) = delete;
-    ErrorStream& operator=(const ErrorStream&) = delete;
-    ~ErrorStream()
-    {
-        std::free(f->buffer);
-        mem_close(f);
-    }
+struct ErrorStream : MemGuard {
+    ErrorStream() : MemGuard(mem_open(nullptr, "w+b", 0)) {}
     std::string text() const { return mem_text(f); }
 };

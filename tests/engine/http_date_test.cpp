@@ -115,8 +115,7 @@ TEST(HttpDate, HeaderLineCarriesTheCurrentSecondOnEveryThread)
                 ASSERT_EQ(http_date_header(f), 1);
                 after[k] = int64_t(time(nullptr));
                 lines[k].assign(reinterpret_cast<char*>(f->buffer), f->size);
-                free(f->buffer);
-                mem_close(f);
+                mem_free(f);
                 if (i % 10 == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(60));
             }

@@ -59,8 +59,7 @@ inline std::string take_stream(MemFile* f)
     if (!f)
         return {};
     std::string s(reinterpret_cast<const char*>(f->buffer), f->size);
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return s;
 }
 

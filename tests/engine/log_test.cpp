@@ -30,8 +30,7 @@ std::string escaped(const char* text, const char* escape)
     EXPECT_GT(f->size, 0u);
     EXPECT_EQ(f->buffer[f->size - 1], 0); // NUL-terminated content
     std::string s(reinterpret_cast<const char*>(f->buffer), f->size - 1);
-    std::free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return s;
 }
 

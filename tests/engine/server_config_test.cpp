@@ -20,8 +20,7 @@ ConfigSection* parse(const std::string& text)
     std::memcpy(buffer, text.data(), text.size());
     MemFile* f = mem_open(buffer, "r", uint32_t(text.size()));
     ConfigSection* tree = config_parse(f, "//", 0, 0);
-    std::free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return tree;
 }
 
@@ -452,8 +451,7 @@ TEST(Generations, FreedInAnyOrder)
         generations.push_back(http_config_build(g, bind, server, out));
         global_config_free(g);
         config_free(tree);
-        std::free(out->buffer);
-        mem_close(out);
+        mem_free(out);
     }
     for (size_t i : {size_t(1), size_t(0), size_t(2)}) {
         for (HttpServerConfig* c : generations) {

@@ -19,8 +19,7 @@ ConfigSection* parse_text(const std::string& text)
     }
     MemFile* f = mem_open(buf, "r+b", uint32_t(text.size()));
     ConfigSection* tree = config_parse(f, "//", 0, 0);
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return tree;
 }
 
@@ -29,8 +28,7 @@ std::string dump(const ConfigSection* tree)
     MemFile* out = mem_open(nullptr, "r+b", 0);
     config_dump_to(out, tree);
     std::string s(reinterpret_cast<char*>(out->buffer), out->size);
-    free(out->buffer);
-    mem_close(out);
+    mem_free(out);
     return s;
 }
 

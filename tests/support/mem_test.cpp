@@ -31,8 +31,7 @@ std::string content(const MemFile* f)
 
 void discard(MemFile* f)
 {
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
 }
 
 // Reads every line until mem_eof reports the end; the returned list holds the lines that came
@@ -79,8 +78,7 @@ std::string take_stream(MemFile* m)
 {
     std::string s(reinterpret_cast<char*>(m->buffer), m->size);
     EXPECT_EQ(m->position, m->size);
-    free(m->buffer);
-    mem_close(m);
+    mem_free(m);
     return s;
 }
 
@@ -116,8 +114,7 @@ TEST(Mem, DoubleChar)
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(take_stream(m), c.out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(src->buffer), src->size), c.in);
-        free(src->buffer);
-        mem_close(src);
+        mem_free(src);
     }
     EXPECT_EQ(mem_double_char(nullptr, '\'', 3), nullptr);
 }

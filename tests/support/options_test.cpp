@@ -23,8 +23,7 @@ std::string take(MemFile* f)
 {
     std::string s = text_of(f);
     EXPECT_EQ(mem_tell(f), f->size) << "the usage stream is positioned at its end";
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return s;
 }
 

@@ -249,8 +249,7 @@ TEST(Regex, ExecuteMatchesAStreamsContent)
     regex_match_free(m);
     EXPECT_EQ(regex_execute("a", 0, nullptr), nullptr);
     regex_match_free(nullptr);
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
 }
 
 TEST(Regex, HostileInputIsBounded)

@@ -310,8 +310,7 @@ int unresolvable_host_child(const std::string& nsswitch)
     else if (info->alias_count != 0 || info->aliases != nullptr)
         result = 5;
     host_info_free(info);
-    free(err->buffer);
-    mem_close(err);
+    mem_free(err);
     return result;
 }
 

@@ -45,13 +45,7 @@ void bind(void* module, const char* name, F& f)
 }
 
 // Error text collector: a fresh stream per check.
-struct Errors {
-    MemFile* f = mem_open(nullptr, "r+b", 0);
-    ~Errors()
-    {
-        free(f->buffer);
-        mem_close(f);
-    }
+struct Errors : MemGuard {
     std::string take()
     {
         std::string s(reinterpret_cast<char*>(f->buffer), f->size);

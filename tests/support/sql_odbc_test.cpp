@@ -42,13 +42,7 @@ std::string find_sqlite_driver()
     return {};
 }
 
-struct Errors {
-    MemFile* f = mem_open(nullptr, "r+b", 0);
-    ~Errors()
-    {
-        free(f->buffer);
-        mem_close(f);
-    }
+struct Errors : MemGuard {
     std::string take()
     {
         std::string s(reinterpret_cast<char*>(f->buffer), f->size);

@@ -72,13 +72,7 @@ std::string take(MemFile* f)
     return s;
 }
 
-struct Errors {
-    MemFile* f = mem_open(nullptr, "r+b", 0);
-    ~Errors()
-    {
-        free(f->buffer);
-        mem_close(f);
-    }
+struct Errors : MemGuard {
     std::string text() { return take(f); }
 };
 

@@ -28,8 +28,7 @@ std::string take_stream(MemFile* f, uint32_t* position = nullptr)
     std::string out(reinterpret_cast<char*>(f->buffer), f->size);
     if (position)
         *position = f->position;
-    free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return out;
 }
 
