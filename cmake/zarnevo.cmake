@@ -50,10 +50,35 @@ endfunction()
 
 # zarnevo_library_program(NAME MAIN function SOURCES src... [LIBS lib...] [OUTPUT_DIRECTORY dir])
 # A library program NAME.so: a shared library that exports exactly the fourteen interface names
-# (cmake/execdll.map) and links the support library statically. MAIN names the program's main
+# (support/execdll_exports.h, made into a version script here) and links the support library
+# statically. MAIN names the program's main
 # routine, `void MAIN(ExecDLLStruct*)`, defined in SOURCES; the interface starts it on the
 # program's thread.
-set(ZARNEVO_EXECDLL_MAP ${CMAKE_CURRENT_LIST_DIR}/execdll.map)
+set(ZARNEVO_EXECDLL_EXPORTS ${CMAKE_SOURCE_DIR}/support/execdll_exports.h)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${ZARNEVO_EXECDLL_EXPORTS})
+file(STRINGS ${ZARNEVO_EXECDLL_EXPORTS} export_lines REGEX "^EXECDLL_EXPORT_NAME\\([A-Za-z_]+\\)$")
+set(ZARNEVO_EXECDLL_EXPORT_NAMES "")
+foreach(line ${export_lines})
+  string(REGEX REPLACE "^EXECDLL_EXPORT_NAME\\(([A-Za-z_]+)\\)$" "\\1" export "${line}")
+  list(APPEND ZARNEVO_EXECDLL_EXPORT_NAMES ${export})
+endforeach()
+list(LENGTH ZARNEVO_EXECDLL_EXPORT_NAMES export_count)
+if(NOT export_count EQUAL 14)
+  message(FATAL_ERROR "support/execdll_exports.h names ${export_count} exports, not 14")
+endif()
+# The version script: the fourteen names are global, everything else stays inside the library.
+list(JOIN ZARNEVO_EXECDLL_EXPORT_NAMES ";\n    " export_list)
+set(ZARNEVO_EXECDLL_MAP ${CMAKE_BINARY_DIR}/execdll.map)
+file(CONFIGURE OUTPUT ${ZARNEVO_EXECDLL_MAP} CONTENT
+"/* Generated from support/execdll_exports.h. */
+{
+  global:
+    ${export_list};
+  local:
+    *;
+};
+")
 function(zarnevo_library_program name)
   cmake_parse_arguments(P "" "MAIN;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT P_MAIN OR NOT P_SOURCES)
@@ -81,10 +106,7 @@ void execdll_main(ExecDLLStruct* run)
   # take that member in. -Bsymbolic binds the library's own calls to its own functions, and
   # -z defs refuses a library with unresolved references.
   set(keep "")
-  foreach(export LoadExecDLL _CreateExecDLLStruct _CreateExecDLLChannel _StartExecDLLStruct
-          _CreateExecDLLCommStruct _ExecDLLCommMalloc _PushExecDLLChannelData
-          _PopExecDLLChannelData _DLLfprintf _DLLfwrite _RetrieveExecDLLStatus
-          _DestroyExecDLLCommStruct _DestroyExecDLLStruct _UnloadExecDLL)
+  foreach(export ${ZARNEVO_EXECDLL_EXPORT_NAMES})
     list(APPEND keep "-Wl,--undefined=${export}")
   endforeach()
   target_link_options(${name} PRIVATE ${keep} "-Wl,--version-script=${ZARNEVO_EXECDLL_MAP}"

@@ -88,20 +88,9 @@ struct ExecDLLTable {
 
 // The fourteen export names in export order.
 constexpr const char* EXECDLL_EXPORT_NAMES[] = {
-    "LoadExecDLL",
-    "_CreateExecDLLStruct",
-    "_CreateExecDLLChannel",
-    "_StartExecDLLStruct",
-    "_CreateExecDLLCommStruct",
-    "_ExecDLLCommMalloc",
-    "_PushExecDLLChannelData",
-    "_PopExecDLLChannelData",
-    "_DLLfprintf",
-    "_DLLfwrite",
-    "_RetrieveExecDLLStatus",
-    "_DestroyExecDLLCommStruct",
-    "_DestroyExecDLLStruct",
-    "_UnloadExecDLL",
+#define EXECDLL_EXPORT_NAME(name) #name,
+#include "support/execdll_exports.h"
+#undef EXECDLL_EXPORT_NAME
 };
 static_assert(sizeof(EXECDLL_EXPORT_NAMES) / sizeof(EXECDLL_EXPORT_NAMES[0]) == 14);
 static_assert(sizeof(ExecDLLTable) == 15 * sizeof(void*));

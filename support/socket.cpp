@@ -8,27 +8,25 @@
 
 namespace {
 
-SocketApi g_plain_api{};
+// The plain table: the platform's socket functions, fixed at build time.
+constexpr SocketApi g_plain_api = {
+    1,
+    net_socket,
+    net_ioctlsocket,
+    net_select,
+    net_send,
+    net_recv,
+    net_bind,
+    net_listen,
+    net_accept,
+    net_connect,
+    net_shutdown,
+    net_closesocket,
+};
 MemFile* g_console_errors = nullptr;
 HostInfo* g_console_host = nullptr;
 
 constexpr uint32_t SEND_WAIT_MS = 30000;
-
-void fill_plain_api()
-{
-    g_plain_api.socket = net_socket;
-    g_plain_api.ioctlsocket = net_ioctlsocket;
-    g_plain_api.select = net_select;
-    g_plain_api.send = net_send;
-    g_plain_api.recv = net_recv;
-    g_plain_api.bind = net_bind;
-    g_plain_api.listen = net_listen;
-    g_plain_api.accept = net_accept;
-    g_plain_api.connect = net_connect;
-    g_plain_api.shutdown = net_shutdown;
-    g_plain_api.closesocket = net_closesocket;
-    g_plain_api.filled = 1;
-}
 
 // Stores the four decimal parts of a dotted address text, each read from its start up to the next
 // '.'.
@@ -131,9 +129,6 @@ int sockets_startup(MemFile* err)
         net_cleanup();
         return 0;
     }
-    // Filled before any other thread exists; only read afterwards.
-    if (!g_plain_api.filled)
-        fill_plain_api();
     return 1;
 }
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 struct SocketApi {
-    uint8_t filled; // 1 once the table has been filled
+    uint8_t filled; // 1: the table holds its functions (both tables are fixed at build time)
     SocketHandle (*socket)(int family, int type, int protocol);
     int (*ioctlsocket)(SocketHandle s, long command, unsigned long* argument);
     int (*select)(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
@@ -103,9 +103,9 @@ struct HostInfo {
 
 // ---- Start-up and the plain table ----
 
-// The table over platform/net. Filled by sockets_startup; connection_new points at it.
+// The table over platform/net (fixed at build time); connection_new points at it.
 const SocketApi* sockets_plain_api();
-// 1 when sockets of version 1.1 are available and the plain table is filled; else 0 with
+// 1 when sockets of version 1.1 are available; else 0 with
 // "Cannot find Winsock (v1.1 or later)!\n" or "Winsock (v1.1 or later) not available!\n".
 int sockets_startup(MemFile* err);
 // Ends the use of sockets; also frees what sockets_startup_console kept.

@@ -13,7 +13,21 @@
 
 namespace {
 
-SocketApi g_ssl_api{};
+// The SSL table, fixed at build time; its functions keep the plain table's signatures.
+constexpr SocketApi g_ssl_api = {
+    1,
+    ssl_api_socket,
+    ssl_api_ioctlsocket,
+    ssl_api_select,
+    ssl_api_send,
+    ssl_api_recv,
+    ssl_api_bind,
+    ssl_api_listen,
+    ssl_api_accept,
+    ssl_api_connect,
+    ssl_api_shutdown,
+    ssl_api_closesocket,
+};
 
 // The live SSL sockets. A handle is a pointer, so it is only dereferenced once it is found here.
 struct Registry {
@@ -237,20 +251,6 @@ int pump_session(Connection* inner, SslSession* s);
 int ssl_startup()
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    if (!g_ssl_api.filled) {
-        g_ssl_api.socket = ssl_api_socket;
-        g_ssl_api.ioctlsocket = ssl_api_ioctlsocket;
-        g_ssl_api.select = ssl_api_select;
-        g_ssl_api.send = ssl_api_send;
-        g_ssl_api.recv = ssl_api_recv;
-        g_ssl_api.bind = ssl_api_bind;
-        g_ssl_api.listen = ssl_api_listen;
-        g_ssl_api.accept = ssl_api_accept;
-        g_ssl_api.connect = ssl_api_connect;
-        g_ssl_api.shutdown = ssl_api_shutdown;
-        g_ssl_api.closesocket = ssl_api_closesocket;
-        g_ssl_api.filled = 1;
-    }
     return 1;
 }
 
@@ -265,7 +265,7 @@ const SocketApi* ssl_api()
 
 int ssl_attach(Connection* connection, int8_t)
 {
-    if (!connection || connection->socket || !g_ssl_api.filled)
+    if (!connection || connection->socket)
         return 0;
     connection->api = &g_ssl_api;
     return 1;

@@ -14,7 +14,7 @@
 // only as socket error numbers (net_set_last_error); certificate problems reach the user through
 // ssl_check_files.
 //
-// Threads: the table is filled by ssl_startup before other threads exist. Each SSL socket is
+// Threads: the table is fixed at build time and only read. Each SSL socket is
 // used by one thread at a time; the sessions of one listener share its server context (OpenSSL 3
 // is safe for that without callbacks).
 #include <cstdint>
@@ -69,12 +69,12 @@ struct SslSession {
                               // close notification is sent then)
 };
 
-// Initialises OpenSSL and fills the SSL table. Call after sockets_startup, before other threads
+// Initialises OpenSSL. Call after sockets_startup, before other threads
 // exist. Returns 1.
 int ssl_startup();
 // Nothing to do: OpenSSL is never cleaned up.
 void ssl_shutdown();
-// The SSL table (filled by ssl_startup).
+// The SSL table.
 const SocketApi* ssl_api();
 
 // Points a connection that has no socket yet at the SSL table (the role is not consulted).
