@@ -164,8 +164,7 @@ void cgi_main(ExecDLLStruct* run)
             options_usage(table, run->argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
         if (usage) {
             _DLLfwrite(usage->buffer, 1, usage->size, run, "stdout");
-            free(usage->buffer);
-            mem_close(usage);
+            mem_free(usage);
         }
     } else if (!(parsed = options_parse(table, int(run->argc), run->argv))) {
         _DLLfprintf(run, "stdout",

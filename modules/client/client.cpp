@@ -83,14 +83,8 @@ void free_param(QueryParam* p)
 {
     std::free(p->raw_name);
     std::free(p->raw_value);
-    if (p->decoded_name) {
-        std::free(p->decoded_name->buffer);
-        mem_close(p->decoded_name);
-    }
-    if (p->decoded_value) {
-        std::free(p->decoded_value->buffer);
-        mem_close(p->decoded_value);
-    }
+    mem_free(p->decoded_name);
+    mem_free(p->decoded_value);
     std::free(p);
 }
 
@@ -239,8 +233,7 @@ int urp_receive_message(MemFile* err, Connection* c, uint32_t stall_ms)
     std::free(s->command_line);
     s->command_line = nullptr;
     if (s->receive) {
-        std::free(s->receive->buffer);
-        mem_close(s->receive);
+        mem_free(s->receive);
         s->receive = nullptr;
     }
     s->state = UrpState::Header;
@@ -260,8 +253,7 @@ int urp_receive_message(MemFile* err, Connection* c, uint32_t stall_ms)
             ok = false;
     }
     if (!ok) {
-        std::free(work->buffer);
-        mem_close(work);
+        mem_free(work);
         return 0;
     }
     std::free(s->data);

@@ -49,10 +49,7 @@ MemFile* new_stream()
 
 void free_stream(MemFile* f)
 {
-    if (f) {
-        std::free(f->buffer);
-        mem_close(f);
-    }
+    mem_free(f);
 }
 
 void print_errors(Controller* ctl)

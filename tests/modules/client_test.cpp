@@ -225,8 +225,7 @@ TEST(ClientText, Base64Decode)
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(mem_text(f), c.bytes) << c.text;
         EXPECT_EQ(f->position, 0u);
-        free(f->buffer);
-        mem_close(f);
+        mem_free(f);
     }
 }
 
