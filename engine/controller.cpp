@@ -401,14 +401,7 @@ void controller_request(ServerRecord* s, int32_t stage)
 // that dies early never reports), so the handshake can never hang.
 bool controller_wait_stage(ServerRecord* s, int32_t stage)
 {
-    Thread* t = s->thread.load();
-    uint64_t deadline = clock_ms() + 30000;
-    while (t->reached.load() != stage) {
-        if (t->ended.load() || clock_ms() > deadline)
-            return false;
-        clock_sleep_ms(0);
-    }
-    return true;
+    return thread_wait_reached(s->thread.load(), stage, THREAD_STAGE_WAIT_MS, 0) == 1;
 }
 
 uint32_t controller_address(const char* ip)

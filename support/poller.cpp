@@ -195,12 +195,6 @@ void poller_thread(void* argument)
     thread_exit(self);
 }
 
-void wait_reached(Thread* t, int32_t stage, uint32_t sleep_ms)
-{
-    while (t->reached.load() != stage)
-        clock_sleep_ms(sleep_ms);
-}
-
 } // namespace
 
 Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint32_t idle_sleep_ms)
@@ -231,9 +225,21 @@ Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint3
         return nullptr;
     }
     p->thread.store(t);
-    wait_reached(t, THREAD_STAGE_STARTED, idle_sleep_ms);
-    t->requested.store(THREAD_STAGE_RUN);
-    wait_reached(t, THREAD_STAGE_RUN, idle_sleep_ms);
+    bool running =
+        thread_wait_reached(t, THREAD_STAGE_STARTED, THREAD_STAGE_WAIT_MS, idle_sleep_ms);
+    if (running) {
+        t->requested.store(THREAD_STAGE_RUN);
+        running = thread_wait_reached(t, THREAD_STAGE_RUN, THREAD_STAGE_WAIT_MS, idle_sleep_ms);
+    }
+    if (!running) {
+        // A thread that does not follow its stages is stopped; one that cannot be ended may
+        // still touch the poller, which then stays alive.
+        if (thread_destroy(t, STOP_SECONDS)) {
+            queue_free(p->incoming);
+            delete p;
+        }
+        return nullptr;
+    }
     return p;
 }
 

@@ -51,7 +51,8 @@ struct Poller {
 };
 
 // Starts a poller for the listener's connections and returns it running (stage 2), or null when
-// the listener has no ListenerExt or the thread cannot be started.
+// the listener has no ListenerExt, the thread cannot be started or does not reach stage 2 within
+// THREAD_STAGE_WAIT_MS.
 Poller* poller_start(Connection* listener, ConnectionHandler handler);
 // poller_start whose waits outside the work (before its first pass, in stages other than 2, and
 // in the start-up hand-over) sleep idle_sleep_ms (0: yield only), as the console modules want.

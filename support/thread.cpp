@@ -137,6 +137,19 @@ int thread_is_current(const Thread* t)
     return t && t->id.load() == osthread_current_id() ? 1 : 0;
 }
 
+int thread_wait_reached(const Thread* t, int32_t stage, uint32_t timeout_ms, uint32_t sleep_ms)
+{
+    if (!t)
+        return 0;
+    const uint64_t started = clock_ms();
+    while (t->reached.load() != stage) {
+        if (t->ended.load() || clock_ms() - started >= timeout_ms)
+            return t->reached.load() == stage;
+        clock_sleep_ms(sleep_ms);
+    }
+    return 1;
+}
+
 // Mutexes ----------------------------------------------------------------------------------
 
 struct Mutex {

@@ -66,6 +66,13 @@ int thread_destroy(Thread* t, uint32_t seconds);
 // 1 when the calling thread is `t`'s thread.
 int thread_is_current(const Thread* t);
 
+// How long an owner waits for a thread to report a stage it was asked for.
+constexpr uint32_t THREAD_STAGE_WAIT_MS = 30000;
+// Waits, sleeping `sleep_ms` between looks, until the thread reports `stage`. Returns 1 when it
+// did; 0 for a null thread, when the thread has ended without reporting it (a thread that dies
+// early never reports), or when `timeout_ms` passed first.
+int thread_wait_reached(const Thread* t, int32_t stage, uint32_t timeout_ms, uint32_t sleep_ms);
+
 struct Mutex;
 // A recursive mutex. Null when the system refuses.
 Mutex* mutex_create();

@@ -319,6 +319,30 @@ TEST(ThreadStages, DestroyAfterExitJoinsWithoutWalking)
     EXPECT_TRUE(w.unwound.load());
 }
 
+TEST(ThreadStages, WaitReachedFollowsTheThreadAndEndsWithIt)
+{
+    Worker w;
+    Thread* t = thread_create(cooperative, &w, 0);
+    ASSERT_NE(t, nullptr);
+    w.self.store(t);
+    EXPECT_EQ(thread_wait_reached(t, THREAD_STAGE_STARTED, THREAD_STAGE_WAIT_MS, 1), 1);
+    t->requested.store(THREAD_STAGE_RUN);
+    EXPECT_EQ(thread_wait_reached(t, THREAD_STAGE_RUN, THREAD_STAGE_WAIT_MS, 0), 1);
+    EXPECT_EQ(thread_destroy(t, 10), 1);
+
+    // A thread that has ended without reporting the stage ends the wait at once, whatever the
+    // bound; one that reported it before it ended counts as reached.
+    Worker quick;
+    Thread* q = thread_create(exits_at_once, &quick, 0);
+    ASSERT_NE(q, nullptr);
+    quick.self.store(q);
+    ASSERT_TRUE(wait_until([&] { return q->ended.load() == 1; }));
+    EXPECT_EQ(thread_wait_reached(q, THREAD_STAGE_RUN, UINT32_MAX, 1), 0);
+    EXPECT_EQ(thread_wait_reached(q, THREAD_STAGE_EXIT, UINT32_MAX, 1), 1);
+    EXPECT_EQ(thread_destroy(q, 10), 1);
+    EXPECT_EQ(thread_wait_reached(nullptr, THREAD_STAGE_RUN, 10, 1), 0);
+}
+
 void never_copies(void* p)
 {
     auto* w = static_cast<Worker*>(p);
