@@ -146,17 +146,9 @@ SqlParams* controller_row_params(const LogRow* row)
         case LogValueKind::number:
             ok = sql_params_add_unsigned(p, v.number);
             break;
-        case LogValueKind::timestamp: {
-            SqlTimestamp t{};
-            t.year = int16_t(v.timestamp.year);
-            t.month = v.timestamp.month;
-            t.day = v.timestamp.day;
-            t.hour = v.timestamp.hour;
-            t.minute = v.timestamp.minute;
-            t.second = v.timestamp.second;
-            ok = sql_params_add_timestamp(p, t);
+        case LogValueKind::timestamp:
+            ok = sql_params_add_timestamp(p, v.timestamp);
             break;
-        }
         }
         if (!ok) {
             sql_params_free(p);

@@ -155,11 +155,7 @@ LogValue now_value()
 {
     LogValue v{};
     v.kind = LogValueKind::timestamp;
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    gmtime_r(&now, &t);
-    v.timestamp = {t.tm_year + 1900, uint8_t(t.tm_mon + 1), uint8_t(t.tm_mday),
-                   uint8_t(t.tm_hour), uint8_t(t.tm_min), uint8_t(t.tm_sec)};
+    v.timestamp = sql_timestamp_utc(int64_t(std::time(nullptr)));
     return v;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sql.h"
+
 struct HostInfo;
 struct MemFile;
 struct Queue;
@@ -69,20 +71,11 @@ enum class LogValueKind : uint8_t {
     timestamp = 2, // `timestamp`, UTC
 };
 
-struct LogTimestamp {
-    int32_t year;
-    uint8_t month;  // 1 to 12
-    uint8_t day;
-    uint8_t hour;
-    uint8_t minute;
-    uint8_t second;
-};
-
 struct LogValue {
     LogValueKind kind;
     std::string text;     // client and file-system texts that would be empty are one blank
     uint64_t number;
-    LogTimestamp timestamp;
+    SqlTimestamp timestamp; // the ODBC layer's date and time type, bound as it stands
 };
 
 // One row: the values of every column of its table, in column order.

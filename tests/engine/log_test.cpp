@@ -111,7 +111,7 @@ void expect_now(const LogRow* row)
 {
     ASSERT_FALSE(row->values.empty());
     ASSERT_EQ(log_value(row, ServerLogColumn::ts).kind, LogValueKind::timestamp);
-    const LogTimestamp& t = log_value(row, ServerLogColumn::ts).timestamp;
+    const SqlTimestamp& t = log_value(row, ServerLogColumn::ts).timestamp;
     std::time_t now = std::time(nullptr);
     std::tm u{};
     gmtime_r(&now, &u);
