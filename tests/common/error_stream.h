@@ -12,7 +12,18 @@ inline std::string mem_text(const MemFile* f)
                           : std::string();
 }
 
+// The content of a stream as a string; the stream is left empty for the next check.
+inline std::string mem_take_text(MemFile* f)
+{
+    std::string s = mem_text(f);
+    std::free(f->buffer);
+    f->buffer = nullptr;
+    f->size = f->position = 0;
+    return s;
+}
+
 struct ErrorStream : MemGuard {
     ErrorStream() : MemGuard(mem_open(nullptr, "w+b", 0)) {}
     std::string text() const { return mem_text(f); }
+    std::string take() { return mem_take_text(f); }
 };

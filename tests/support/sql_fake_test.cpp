@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "common/error_stream.h"
 #include "platform/loader.h"
 
 namespace {
@@ -45,16 +46,7 @@ void bind(void* module, const char* name, F& f)
 }
 
 // Error text collector: a fresh stream per check.
-struct Errors : MemGuard {
-    std::string take()
-    {
-        std::string s(reinterpret_cast<char*>(f->buffer), f->size);
-        free(f->buffer);
-        f->buffer = nullptr;
-        f->size = f->position = 0;
-        return s;
-    }
-};
+using Errors = ErrorStream;
 
 class SqlFake : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // so the system's own files are never read or touched.
 #include "support/sql.h"
 
+#include "common/error_stream.h"
 #include "common/tempdir.h"
 #include "platform/loader.h"
 
@@ -42,16 +43,7 @@ std::string find_sqlite_driver()
     return {};
 }
 
-struct Errors : MemGuard {
-    std::string take()
-    {
-        std::string s(reinterpret_cast<char*>(f->buffer), f->size);
-        free(f->buffer);
-        f->buffer = nullptr;
-        f->size = f->position = 0;
-        return s;
-    }
-};
+using Errors = ErrorStream;
 
 // One environment for the whole program: the driver manager reads its ini files once.
 class SqlOdbc : public ::testing::Test {

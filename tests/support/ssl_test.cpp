@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "common/error_stream.h"
 #include "common/tempdir.h"
 #include "common/tls_peer.h"
 #include "common/wait.h"
@@ -63,17 +64,8 @@ private:
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
 
-std::string take(MemFile* f)
-{
-    std::string s(reinterpret_cast<char*>(f->buffer), f->size);
-    free(f->buffer);
-    f->buffer = nullptr;
-    f->size = f->position = 0;
-    return s;
-}
-
-struct Errors : MemGuard {
-    std::string text() { return take(f); }
+struct Errors : ErrorStream {
+    std::string text() { return take(); }
 };
 
 Connection* inner_of(SocketHandle h)
