@@ -12,7 +12,9 @@
 
 namespace {
 
-uint8_t* heap_copy(const std::string& s)
+// A heap buffer of exactly the string's bytes, without a terminator, so that a read past the
+// stream's size is caught by the address sanitizer.
+uint8_t* exact_buffer(const std::string& s)
 {
     auto* p = static_cast<uint8_t*>(malloc(s.size() ? s.size() : 1));
     memcpy(p, s.data(), s.size());
@@ -21,7 +23,7 @@ uint8_t* heap_copy(const std::string& s)
 
 MemFile* open_over(const std::string& s, const char* mode)
 {
-    return mem_open(heap_copy(s), mode, uint32_t(s.size()));
+    return mem_open(exact_buffer(s), mode, uint32_t(s.size()));
 }
 
 std::string content(const MemFile* f)
@@ -310,7 +312,7 @@ TEST(Mem, OpenModes)
     discard(f);
 
     // 'r' keeps the given content in place.
-    uint8_t* buf = heap_copy("abc");
+    uint8_t* buf = exact_buffer("abc");
     f = mem_open(buf, "r", 3);
     EXPECT_EQ(f->buffer, buf);
     EXPECT_EQ(f->size, 3u);
