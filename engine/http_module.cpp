@@ -358,7 +358,7 @@ int module_handover(Connection* c, ClientExt* x, HttpRequest* r)
     // Everything the module needs is made before the registry lock is taken.
     std::string body = escape_body(r->body);
     std::string text = request_text(c, r, body);
-    char* heap_text = heap_copy(text);
+    char* heap_text = mem_copy_text(text);
     EngineContext* context = context_of(r);
     const char* module = r->mime && r->mime->handler_name ? r->mime->handler_name : "";
     ModuleTransaction* t = heap_text ? module_transaction_make(context, module, heap_text)

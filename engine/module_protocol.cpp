@@ -202,10 +202,7 @@ bool reply_text(ModuleConnection* mc, const char* text, const char* data)
 
 void free_stream(MemFile* f)
 {
-    if (f) {
-        std::free(f->buffer);
-        mem_close(f);
-    }
+    mem_free(f);
 }
 
 // A decimal number as the offer and report lines write it: leading blanks, an optional sign,

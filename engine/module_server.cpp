@@ -39,8 +39,7 @@ void transaction_message_free(TransactionMessage* m)
         return;
     if (m->kind == TRANSACTION_DATA) {
         if (auto* piece = static_cast<MemFile*>(m->payload)) {
-            std::free(piece->buffer);
-            mem_close(piece);
+            mem_free(piece);
         }
     } else {
         std::free(m->payload);
@@ -213,10 +212,7 @@ void module_connection_free(ModuleConnection* mc)
     }
 
     std::free(mc->challenge);
-    if (mc->input) {
-        std::free(mc->input->buffer);
-        mem_close(mc->input);
-    }
+    mem_free(mc->input);
     if (mc->protocol) {
         mc->protocol->socket = nullptr;
         mc->protocol->open = 0;
