@@ -94,7 +94,7 @@ void write_piece(MemFile* out, const char* id, const std::string& bytes, bool la
 
 std::string program_path(const char* program, const char* folder)
 {
-    if (program[0] == '/' || !folder)
+    if (program[0] == '/' || !program[0] || !folder)
         return program;
     return std::string(folder) + program;
 }
@@ -216,6 +216,47 @@ const char* cgi_request_argument(const CgiRequest* request)
     return request->has_argument ? request->argument.c_str() : nullptr;
 }
 
+ChildTransaction* cgi_launch(const CgiRunner* runner, uint32_t flags, const char* program,
+                             const char* argument, const CgiRequest* request, char* body)
+{
+    ChildTransaction* t = new_record(ChildState::Failed);
+    if (!t || !request || !body) {
+        free_line(body);
+        return t;
+    }
+    std::string path = program_path(program, runner->folder);
+    std::string arg = argument ? argument : "";
+    std::string folder = cgi_request_folder(request) ? cgi_request_folder(request) : "";
+    path_to_backslashes(arg.data());
+    path_to_backslashes(folder.data());
+    const char* args[] = {arg.c_str(), nullptr};
+    int error = 0;
+    int64_t r = spawn_process(flags, path.c_str(), argument ? args : nullptr,
+                              cgi_request_environment(request),
+                              cgi_request_folder(request) ? folder.c_str() : nullptr,
+                              PROCESS_PIPE_INPUT | PROCESS_PIPE_OUTPUT, &t->process, &error);
+    if (r != 0 || !t->process) {
+        t->process = nullptr;
+        free_line(body);
+        client_printf(runner->hooks, "Error creating process %s.\n",
+                      (arg.empty() ? path : path + " " + arg).c_str());
+        return t;
+    }
+    MemFile* decoded = url_decode(body);
+    free_line(body);
+    if (decoded) {
+        t->body = decoded->buffer;
+        t->body_size = decoded->size;
+        mem_close(decoded);
+    }
+    t->deadline = runner->timeout == CGI_INF ? -1 : int64_t(time(nullptr)) + runner->timeout;
+    t->state = ChildState::Running;
+    if (!t->body)
+        process_close_input(t->process);
+    feed_body(t);
+    return t;
+}
+
 void* cgi_start(void* context, const char*, MemFile* reply)
 {
     auto* runner = static_cast<CgiRunner*>(context);
@@ -231,45 +272,10 @@ void* cgi_start(void* context, const char*, MemFile* reply)
     CgiRequest* request = cgi_request_parse(variables, runner->path);
     free_line(variables);
     char* body = mem_getline(reply);
-    ChildTransaction* t = new_record(ChildState::Failed);
-    if (!t || !request || !body) {
-        cgi_request_free(request);
-        free_line(body);
-        return t;
-    }
-
-    std::string program = program_path(static_cast<const char*>(entry->value), runner->folder);
-    std::string argument = cgi_request_argument(request) ? cgi_request_argument(request) : "";
-    std::string folder = cgi_request_folder(request) ? cgi_request_folder(request) : "";
-    path_to_backslashes(argument.data());
-    path_to_backslashes(folder.data());
-    const char* args[] = {argument.c_str(), nullptr};
-    int error = 0;
-    int64_t r = spawn_process(SPAWN_HANDLE | SPAWN_DETACHED, program.c_str(),
-                              cgi_request_argument(request) ? args : nullptr,
-                              cgi_request_environment(request),
-                              cgi_request_folder(request) ? folder.c_str() : nullptr,
-                              PROCESS_PIPE_INPUT | PROCESS_PIPE_OUTPUT, &t->process, &error);
+    ChildTransaction* t =
+        cgi_launch(runner, SPAWN_HANDLE | SPAWN_DETACHED, static_cast<const char*>(entry->value),
+                   request ? cgi_request_argument(request) : nullptr, request, body);
     cgi_request_free(request);
-    if (r != 0 || !t->process) {
-        t->process = nullptr;
-        free_line(body);
-        client_printf(runner->hooks, "Error creating process %s.\n",
-                      (argument.empty() ? program : program + " " + argument).c_str());
-        return t;
-    }
-    MemFile* decoded = url_decode(body);
-    free_line(body);
-    if (decoded) {
-        t->body = decoded->buffer;
-        t->body_size = decoded->size;
-        mem_close(decoded);
-    }
-    t->deadline = runner->timeout == CGI_INF ? -1 : int64_t(time(nullptr)) + runner->timeout;
-    t->state = ChildState::Running;
-    if (!t->body)
-        process_close_input(t->process);
-    feed_body(t);
     return t;
 }
 

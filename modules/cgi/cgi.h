@@ -66,6 +66,15 @@ struct CgiRunner {
     const ClientHooks* hooks; // for messages
 };
 
+struct CgiRequest;
+// Starts `program` (a relative path is taken from the runner's folder) for one transaction with
+// the request's environment and working folder, `argument` as its only argument (null: none),
+// and `body` (a body line as the server sends it, taken over and freed) on its standard input.
+// The record: Running with the program's deadline, or Failed after "Error creating process %s.\n"
+// when the program did not start; null only when memory runs out.
+ChildTransaction* cgi_launch(const CgiRunner* runner, uint32_t flags, const char* program,
+                             const char* argument, const CgiRequest* request, char* body);
+
 // The four operations on the active-transaction map, in the shape of the controller's hooks
 // (context: the CgiRunner).
 void* cgi_start(void* runner, const char* id, MemFile* reply);
@@ -80,7 +89,6 @@ void cgi_discard(void* record);
 // client's Proxy header) is never passed. The working folder (DOCUMENT_ROOT) and the only
 // argument (PATH_TRANSLATED) are the decoded values of their first occurrence. Null when memory
 // runs out.
-struct CgiRequest;
 CgiRequest* cgi_request_parse(const char* variables, const char* path);
 void cgi_request_free(CgiRequest* request);
 const char* const* cgi_request_environment(const CgiRequest* request);
