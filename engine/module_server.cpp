@@ -4,6 +4,7 @@
 #include "engine/context.h"
 #include "engine/log.h"
 #include "engine/server_config.h"
+#include "engine/server_thread.h"
 #include "platform/clock.h"
 #include "support/execdll.h"
 #include "support/map.h"
@@ -226,10 +227,7 @@ void module_connection_free(ModuleConnection* mc)
 
 namespace {
 
-struct Generation {
-    ModuleServerConfig* config;
-    uint32_t connections;
-};
+using Generation = ServerGeneration<ModuleServerConfig>;
 
 struct ServerState {
     ServerRecord* server;
@@ -244,31 +242,6 @@ struct ServerState {
 void server_print(ServerState& s, const char* format)
 {
     _DLLfprintf(s.server->context->run, "stdout", format, s.server->name);
-}
-
-void server_status_row(ServerState& s, uint8_t status)
-{
-    server_log_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
-                      s.active, status);
-}
-
-int32_t server_copy_stage(ServerState& s)
-{
-    int32_t requested = s.thread->requested.load();
-    if (requested > THREAD_STAGE_LEAVE)
-        requested = THREAD_STAGE_LEAVE;
-    s.thread->reached.store(requested);
-    return requested;
-}
-
-void server_new_generation(ServerState& s, ModuleServerConfig* config)
-{
-    if (!s.generations.empty() && s.generations.back().connections == 0) {
-        module_config_free(s.generations.back().config);
-        s.generations.back().config = config;
-    } else {
-        s.generations.push_back({config, 0});
-    }
 }
 
 // Takes one connection back from the pollers: ends its transactions, unregisters it, retires
@@ -378,7 +351,8 @@ void module_server_thread(void* server_record)
 
     while (!message || message->kind == SERVER_MESSAGE_CONFIG) {
         if (message) {
-            server_new_generation(s, static_cast<ModuleServerConfig*>(message->payload));
+            server_new_generation(s, static_cast<ModuleServerConfig*>(message->payload),
+                                  module_config_free);
             std::free(message);
             message = nullptr;
         }

@@ -4,6 +4,7 @@
 #include "engine/http.h"
 #include "engine/log.h"
 #include "engine/server_config.h"
+#include "engine/server_thread.h"
 #include "platform/clock.h"
 #include "support/execdll.h"
 #include "support/poller.h"
@@ -16,11 +17,7 @@
 
 namespace {
 
-// One generation still in use and how many accepted connections refer to it.
-struct Generation {
-    HttpServerConfig* config;
-    uint32_t connections;
-};
+using Generation = ServerGeneration<HttpServerConfig>;
 
 struct ServerState {
     ServerRecord* server;
@@ -45,33 +42,6 @@ void server_print_active(ServerState& s)
 HttpServerConfig* server_newest(ServerState& s)
 {
     return s.generations.empty() ? nullptr : s.generations.back().config;
-}
-
-void server_status_row(ServerState& s, uint8_t status)
-{
-    server_log_status(s.server, uint32_t(s.generations.size()), uint32_t(s.pollers.size()),
-                      s.active, status);
-}
-
-// Copies the requested stage into the reached stage. The main loop never reports 5: only
-// thread_exit does, so the controller cannot free the record while this thread still uses it.
-int32_t server_copy_stage(ServerState& s)
-{
-    int32_t requested = s.thread->requested.load();
-    if (requested > THREAD_STAGE_LEAVE)
-        requested = THREAD_STAGE_LEAVE;
-    s.thread->reached.store(requested);
-    return requested;
-}
-
-void server_new_generation(ServerState& s, HttpServerConfig* config)
-{
-    if (!s.generations.empty() && s.generations.back().connections == 0) {
-        http_config_free(s.generations.back().config);
-        s.generations.back().config = config;
-    } else {
-        s.generations.push_back({config, 0});
-    }
 }
 
 // Takes one connection back from the pollers: logs an unfinished request, frees the request
@@ -252,7 +222,8 @@ void http_server_thread(void* server_record)
     // Main loop: one pass per iteration, entered with the message just popped (or none).
     while (!message || message->kind == SERVER_MESSAGE_CONFIG) {
         if (message) {
-            server_new_generation(s, static_cast<HttpServerConfig*>(message->payload));
+            server_new_generation(s, static_cast<HttpServerConfig*>(message->payload),
+                                  http_config_free);
             free(message);
             message = nullptr;
         }
