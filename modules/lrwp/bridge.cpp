@@ -51,14 +51,6 @@ uint32_t fixed_offer(void*, uint32_t)
     return OFFER;
 }
 
-void free_stream(MemFile* f)
-{
-    if (f) {
-        std::free(f->buffer);
-        mem_close(f);
-    }
-}
-
 // The decoded value of the first pair named `name`, up to its first NUL; "" when missing.
 std::string variable(const QueryParam* pairs, const char* name)
 {
@@ -87,7 +79,7 @@ void* bridge_start(void* context, const char*, MemFile* reply)
     std::free(mem_getline(reply)); // the type line
     MemFile* variables = read_line_stream(reply, false);
     QueryParam* pairs = query_params_parse(variables);
-    free_stream(variables);
+    mem_free(variables);
     auto* t = static_cast<LrwpTransaction*>(std::calloc(1, sizeof(LrwpTransaction)));
     if (!t) {
         std::free(mem_getline(reply));
@@ -159,7 +151,7 @@ int bridge_report(void*, const char* id, void* record, MemFile* out)
                 mem_write(piece->buffer, 1, piece->size, out);
             result = CLIENT_REPORT_ADDED;
         }
-        free_stream(piece);
+        mem_free(piece);
     } else if (m->kind != LRWP_REPLY_TAKEN && !t->reported_end) {
         // The reply is complete or the worker is gone: the end is reported once.
         mem_printf(out, "%s\r\n0\r\n", id);
@@ -193,7 +185,7 @@ void bridge_discard(void* record)
 {
     auto* t = static_cast<LrwpTransaction*>(record);
     send_end(t);
-    free_stream(t->file);
+    mem_free(t->file);
     std::free(t);
 }
 
@@ -245,7 +237,7 @@ MemFile* lrwp_environment(const QueryParam* pairs)
                   mem_write(value, 1, std::strlen(value) + 1, env) == std::strlen(value) + 1;
         std::free(value);
         if (!ok) {
-            free_stream(env);
+            mem_free(env);
             return nullptr;
         }
     }
@@ -338,7 +330,7 @@ int lrwp_main(int argc, char** argv)
         MemFile* usage = options_usage(table, argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
         if (usage) {
             console_write(nullptr, usage->buffer, usage->size);
-            free_stream(usage);
+            mem_free(usage);
         }
     } else if (!(parsed = options_parse(table, argc, argv))) {
         std::printf("Fatal Error:  An internal error occurred.  Unable to parse command line.\n");

@@ -23,14 +23,6 @@ void print(LrwpServer* server, const char* text)
         server->write(server->write_context, text, std::strlen(text));
 }
 
-void free_stream(MemFile* f)
-{
-    if (f) {
-        std::free(f->buffer);
-        mem_close(f);
-    }
-}
-
 MemFile* new_stream()
 {
     return mem_open(nullptr, "r+b", 0);
@@ -120,7 +112,7 @@ void accept_one(LrwpServer* server)
     // Without a poller, a state or an extension the connection cannot be served: it is closed.
     if (!p || !state || !state->buffer || !ext) {
         if (state)
-            free_stream(state->buffer);
+            mem_free(state->buffer);
         std::free(state);
         connection_close_socket(c);
         connection_free(c);
@@ -165,7 +157,7 @@ bool push_piece(LrwpConnectionState* s, MemFile* piece)
         piece->size = s->remaining;
     s->remaining -= piece->size;
     if (!lrwp_push(s->exchange->reply, LRWP_REPLY_DATA, piece))
-        free_stream(piece);
+        mem_free(piece);
     return !overrun;
 }
 
@@ -208,7 +200,7 @@ int state_registration(Connection* c, ClientExt* ext, LrwpConnectionState* s)
     if (!app)
         return 0;
     // Anything after the message is dropped.
-    free_stream(s->buffer);
+    mem_free(s->buffer);
     s->buffer = nullptr;
     if (!socket_printf(c->api, c->socket->handle, "OK%c", 0xFF))
         return 0;
@@ -266,7 +258,7 @@ int state_request_sent(Connection* c, ClientExt* ext, LrwpConnectionState* s)
         if (s->sent < s->buffer->size)
             return 1; // the rest when the socket is writable again
     }
-    free_stream(s->buffer);
+    mem_free(s->buffer);
     s->buffer = new_stream();
     if (!s->buffer)
         return 0;
@@ -433,7 +425,7 @@ void lrwp_connection_free(LrwpConnectionState* s)
         }
         queue_free(orphans);
     }
-    free_stream(s->buffer);
+    mem_free(s->buffer);
     std::free(s->key);
     std::free(s);
 }

@@ -88,8 +88,7 @@ MemFile* lrwp_frame_build(const MemFile* environment, const MemFile* body)
     if (!frame)
         return nullptr;
     if (!write_field(frame, environment) || !write_field(frame, body)) {
-        std::free(frame->buffer);
-        mem_close(frame);
+        mem_free(frame);
         return nullptr;
     }
     return frame;
@@ -156,12 +155,8 @@ void lrwp_request_free(LrwpRequest* request)
 {
     if (!request)
         return;
-    for (MemFile* f : {request->environment, request->body}) {
-        if (f) {
-            std::free(f->buffer);
-            mem_close(f);
-        }
-    }
+    mem_free(request->environment);
+    mem_free(request->body);
     std::free(request);
 }
 
@@ -175,11 +170,8 @@ void lrwp_exchange_free(LrwpExchange* exchange)
         std::free(m);
     }
     while (auto* m = static_cast<LrwpMessage*>(queue_pop(exchange->reply))) {
-        if (m->kind == LRWP_REPLY_DATA && m->payload) {
-            auto* f = static_cast<MemFile*>(m->payload);
-            std::free(f->buffer);
-            mem_close(f);
-        }
+        if (m->kind == LRWP_REPLY_DATA)
+            mem_free(static_cast<MemFile*>(m->payload));
         std::free(m);
     }
     queue_free(exchange->request);
