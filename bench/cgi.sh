@@ -9,16 +9,14 @@
 # Environment: DURATION (seconds per run, default 10), THREADS (wrk threads, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 build=${1:-build}
 duration=${DURATION:-10}
 threads=${THREADS:-4}
 
 bash scripts/deps.sh bench
-if [ ! -f "$build/bin/Zarnevo.so" ] || [ ! -f "$build/bin/cgirunner.so" ] ||
-   [ ! -x "$build/bench/zarnevo_bench_host" ]; then
-  [ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
-  cmake --build "$build" --target Zarnevo cgirunner zarnevo_bench_host
-fi
+bench_build "$build" Zarnevo=bin/Zarnevo.so cgirunner=bin/cgirunner.so \
+  zarnevo_bench_host=bench/zarnevo_bench_host
 core=$(realpath "$build/bin/Zarnevo.so")
 runner=$(realpath "$build/bin/cgirunner.so")
 host=$(realpath "$build/bench/zarnevo_bench_host")
@@ -26,70 +24,24 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 lighttpd_bin=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 fcgiwrap_bin=$(command -v fcgiwrap || echo /usr/sbin/fcgiwrap)
 
-work=$(mktemp -d /tmp/zarnevo-cgi-bench-XXXXXX)
-pids=()
-cleanup() {
-  # Each process is ended by its own pid: SIGTERM (the hosts push their two keys), a bounded
-  # wait, then SIGKILL. The CGI runner goes first, so it does not wait for a core that is gone.
-  local i pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[$i]}
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-wait_text() {
-  for _ in $(seq 1 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "no '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+# Every process is tracked and ended by its own pid, the last started first: the CGI runner goes
+# before the core, so it does not wait for a core that is gone.
+bench_workdir zarnevo-cgi-bench
+work=$bench_work
 
 # The script every server runs, and the page that names it.
 mkdir -p "$work/site" "$work/nginx/logs" "$work/lighttpd"
-chmod 755 "$work" "$work/site"
+chmod 755 "$work/site"
 cat >"$work/site/hello.sh" <<'EOF'
 #!/bin/sh
 printf 'Content-Type: text/plain\r\n\r\nHello from CGI: %s\n' "$QUERY_STRING"
 EOF
 chmod 755 "$work/site/hello.sh"
 
-zport=$(free_port)
-mport=$(free_port)
-lport=$(free_port)
-nport=$(free_port)
+free_port zport
+free_port mport
+free_port lport
+free_port nport
 
 cat >"$work/Zarnevo.cfg" <<EOF
 [BaseServer]
@@ -176,17 +128,17 @@ EOF
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 "$host" "$core" "-Config=$work/Zarnevo.cfg" >"$work/zarnevo.out" 2>&1 &
-pids+=($!)
+bench_track $!
 "$lighttpd_bin" -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd/stdout.log" 2>&1 &
-pids+=($!)
+bench_track $!
 "$fcgiwrap_bin" -c 32 -s "unix:$work/fcgiwrap.sock" >"$work/fcgiwrap.log" 2>&1 &
-pids+=($!)
+bench_track $!
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/logs/stdout.log" 2>&1 &
-pids+=($!)
+bench_track $!
 wait_port "$zport" || { cat "$work/zarnevo.out"; exit 1; }
 wait_port "$mport" || { cat "$work/zarnevo.out"; exit 1; }
 "$host" "$runner" "-Config=$work/cgirunner.cfg" >"$work/cgirunner.out" 2>&1 &
-pids+=($!)
+bench_track $!
 wait_text "$work/cgirunner.out" "Remote Module Controller started"
 wait_port "$lport" || { cat "$work/lighttpd/error.log"; exit 1; }
 wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
@@ -202,25 +154,12 @@ for port in "$zport" "$lport" "$nport"; do
   fi
 done
 
-# wrk's latency in milliseconds ("1.23ms", "456.00us", "1.20s").
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
-    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
-    printf "%.2f", n }'
-}
-
 # Runs wrk and prints "requests-per-second p50-ms p99-ms errors".
 measure() {
-  local port=$1 conns=$2 t=$threads out rps p50 p99 errors
-  [ "$t" -gt "$conns" ] && t=$conns
-  out=$(wrk -t "$t" -c "$conns" -d "${duration}s" --timeout 10s --latency \
-    "http://127.0.0.1:$port/hello.sh?bench" 2>&1)
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(awk '/Socket errors:/ {gsub(",", ""); s = $4 + $6 + $8 + $10} /Non-2xx/ {s += $5} END {print s + 0}' <<<"$out")
-  echo "${rps:-0} $(to_ms "${p50:-0ms}") $(to_ms "${p99:-0ms}") $errors"
+  local rps p50 p99 errors
+  read -r rps _ p50 p99 errors _ <<<"$(wrk_measure "$threads" "$duration" "$2" \
+    "http://127.0.0.1:$1/hello.sh?bench")"
+  echo "$rps $p50 $p99 $errors"
 }
 
 echo "The same /bin/sh CGI script, one process per request; wrk: $threads threads at most," \
@@ -237,13 +176,11 @@ for conns in 1 32; do
       nginx) port=$nport ;;
     esac
     read -r r p50 p99 e <<<"$(measure "$port" "$conns")"
-    for pid in "${pids[@]}"; do
-      if ! kill -0 "$pid" 2>/dev/null; then
-        echo "a server ended during the run (pid $pid); last lines:" >&2
-        tail -n 20 "$work/zarnevo.out" "$work/cgirunner.out" >&2
-        exit 1
-      fi
-    done
+    if pid=$(bench_ended); then
+      echo "a server ended during the run (pid $pid); last lines:" >&2
+      tail -n 20 "$work/zarnevo.out" "$work/cgirunner.out" >&2
+      exit 1
+    fi
     printf '%-8s %6s | %10s %9s %9s %6s\n' "$server" "$conns" "$r" "$p50" "$p99" "$e"
   done
 done
