@@ -2,16 +2,15 @@
 // path, prints the parsed configuration ("-dumpconfig") or runs the module until a key stops it.
 #include "modules/cfml/cfml.h"
 #include "modules/client/controller.h"
+#include "modules/client/program.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "support/config.h"
 #include "support/mem.h"
-#include "support/options.h"
 #include "support/socket.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -68,14 +67,12 @@ void cfml_controller(const char* config_path, const char* folder)
     hooks.write = console_write;
     hooks.key = console_key;
     client_printf(&hooks, "Initializing Remote Module Controller...\n");
-    ConfigSection* tree = config_load(config_path, "//");
-    if (!tree) {
-        client_printf(&hooks, "Error loading configuration file.  Remote module exiting.\n");
+    const ConfigSection* section = nullptr;
+    ConfigSection* tree = client_config_load(
+        &hooks, config_path, "CFML",
+        "Warning!  Vital configuration file section \"CFML\" not found!\n", &section);
+    if (!tree)
         return;
-    }
-    const ConfigSection* section = config_find_section(tree, "CFML");
-    if (!section)
-        client_printf(&hooks, "Warning!  Vital configuration file section \"CFML\" not found!\n");
 
     ClientSettings settings;
     CfmlRunner runner{};
@@ -87,12 +84,7 @@ void cfml_controller(const char* config_path, const char* folder)
     char* program = config_get_string(section, "CFExec");
     config_free(tree);
     if (ok && sync_dir && program) {
-        client_printf(&hooks, "ModuleName:      %s\n", settings.module_name);
-        client_printf(&hooks, "Server:          %s\n", settings.server);
-        client_printf(&hooks, "ServerPort:      %u\n", unsigned(settings.server_port));
-        client_printf(&hooks, "ServerTimeout:   %u\n", unsigned(settings.server_timeout));
-        client_printf(&hooks, "ServerUsername:  %s\n", settings.username);
-        client_printf(&hooks, "\n");
+        client_settings_print(&hooks, &settings);
         client_printf(&hooks, "CFBuffer:       %u\n", unsigned(bound.buffer));
         client_printf(&hooks, "CFTimeout:      %u\n", unsigned(runner.cgi.timeout));
         client_printf(&hooks, "CFSyncDir:      %s\n", sync_dir);
@@ -128,57 +120,28 @@ void cfml_controller(const char* config_path, const char* folder)
 
 int cfml_main(int argc, char** argv)
 {
-    int code = 0;
-    OptionTable* table = options_new();
-    options_add_standard(table);
-    ParsedOptions* parsed = nullptr;
-    if (argc == 2 && strncmp(argv[1], "-?", 2) == 0) {
-        MemFile* usage = options_usage(table, argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
-        write_stream(usage);
-        if (usage) {
-            std::free(usage->buffer);
-            mem_close(usage);
-        }
-    } else if (!(parsed = options_parse(table, argc, argv))) {
-        printf("Fatal Error:  An internal error occurred.  Unable to parse command line.\n");
-        code = 1;
-    } else if (parsed->errors && parsed->errors->size) {
-        write_stream(parsed->errors);
-        code = 1;
-    } else {
-        const char* config = options_get(parsed, "-Config", OPT_VALUE | OPT_OPTIONAL);
-        std::string path =
-            config ? config : std::string(parsed->program_folder) + "cfmlrunner.cfg";
-        const char* dump = options_get(parsed, "-dumpconfig", OPT_SWITCH | OPT_OPTIONAL);
-        if (dump && strcmp(dump, "-") != 0) {
-            ConfigSection* tree = config_load(path.c_str(), "//");
-            if (tree) {
-                config_dump(tree);
-                config_free(tree);
-            } else {
-                printf("Error loading configuration file.  Either it does not exist or is not "
-                       "valid.\n");
-            }
+    ClientHooks print{};
+    print.write = console_write;
+    std::string path, folder;
+    int command = client_command_line(argc, argv, "cfmlrunner.cfg", &print, &path, &folder);
+    int code = command == CLIENT_COMMAND_FAILED ? 1 : 0;
+    if (command == CLIENT_COMMAND_RUN) {
+        MemFile* err = mem_open(nullptr, "w", 0);
+        if (!sockets_startup(err)) {
+            write_stream(err);
+            code = 1;
         } else {
-            MemFile* err = mem_open(nullptr, "w", 0);
-            if (!sockets_startup(err)) {
-                write_stream(err);
-                code = 1;
-            } else {
-                console_keys_start();
-                cfml_controller(path.c_str(), parsed->program_folder);
-                console_keys_end();
-                sockets_cleanup();
-            }
-            if (err) {
-                std::free(err->buffer);
-                mem_close(err);
-            }
+            console_keys_start();
+            cfml_controller(path.c_str(), folder.c_str());
+            console_keys_end();
+            sockets_cleanup();
+        }
+        if (err) {
+            std::free(err->buffer);
+            mem_close(err);
         }
     }
     fflush(stdout);
-    options_result_free(parsed);
-    options_free(table);
     return code;
 }
 

@@ -3,15 +3,14 @@
 // until it stops, and ends its own thread.
 #include "modules/cgi/cgi.h"
 #include "modules/client/controller.h"
+#include "modules/client/program.h"
 #include "platform/clock.h"
 #include "support/config.h"
 #include "support/execdll.h"
 #include "support/map.h"
 #include "support/mem.h"
-#include "support/options.h"
 #include "support/socket.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,14 +102,12 @@ void cgi_controller(const char* config_path, const char* folder, ExecDLLStruct* 
         client_printf(&hooks, "Error retrieving PATH environment variable.\n");
         return;
     }
-    ConfigSection* tree = config_load(config_path, "//");
-    if (!tree) {
-        client_printf(&hooks, "Error loading configuration file.  Remote module exiting.\n");
+    const ConfigSection* section = nullptr;
+    ConfigSection* tree = client_config_load(
+        &hooks, config_path, "CGI", "Warning!  Vital configuration file section 'CGI' not found!\n",
+        &section);
+    if (!tree)
         return;
-    }
-    const ConfigSection* section = config_find_section(tree, "CGI");
-    if (!section)
-        client_printf(&hooks, "Warning!  Vital configuration file section 'CGI' not found!\n");
 
     ClientSettings settings;
     CgiRunner runner{};
@@ -156,42 +153,15 @@ void cgi_main(ExecDLLStruct* run)
     while (!run->thread.load())
         clock_yield();
 
-    OptionTable* table = options_new();
-    options_add_standard(table);
-    ParsedOptions* parsed = nullptr;
-    if (run->argc == 2 && strncmp(run->argv[1], "-?", 2) == 0) {
-        MemFile* usage =
-            options_usage(table, run->argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
-        if (usage) {
-            _DLLfwrite(usage->buffer, 1, usage->size, run, "stdout");
-            mem_free(usage);
-        }
-    } else if (!(parsed = options_parse(table, int(run->argc), run->argv))) {
-        _DLLfprintf(run, "stdout",
-                    "Fatal Error:  An internal error occurred.  Unable to parse command line.\n");
-    } else if (parsed->errors && parsed->errors->size) {
-        _DLLfwrite(parsed->errors->buffer, 1, parsed->errors->size, run, "stdout");
-    } else {
-        const char* config = options_get(parsed, "-Config", OPT_VALUE | OPT_OPTIONAL);
-        std::string path =
-            config ? config : std::string(parsed->program_folder) + "cgirunner.cfg";
-        const char* dump = options_get(parsed, "-dumpconfig", OPT_SWITCH | OPT_OPTIONAL);
-        if (dump && strcmp(dump, "-") != 0) {
-            ConfigSection* tree = config_load(path.c_str(), "//");
-            if (tree) {
-                config_dump(tree);
-                fflush(stdout);
-                config_free(tree);
-            } else {
-                _DLLfprintf(run, "stdout", "Error loading configuration file.  Either it does "
-                                           "not exist or is not valid.\n");
-            }
-        } else if (sockets_startup(nullptr)) {
-            cgi_controller(path.c_str(), parsed->program_folder, run);
-            sockets_cleanup();
-        }
+    ClientHooks print{};
+    print.context = run;
+    print.write = run_write;
+    std::string path, folder;
+    if (client_command_line(int(run->argc), run->argv, "cgirunner.cfg", &print, &path, &folder) ==
+            CLIENT_COMMAND_RUN &&
+        sockets_startup(nullptr)) {
+        cgi_controller(path.c_str(), folder.c_str(), run);
+        sockets_cleanup();
     }
-    options_result_free(parsed);
-    options_free(table);
     execdll_finish(run);
 }

@@ -1,10 +1,10 @@
 #include "modules/lrwp/bridge.h"
 
 #include "modules/client/controller.h"
+#include "modules/client/program.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "support/config.h"
-#include "support/options.h"
 #include "support/url.h"
 
 #include <cstdio>
@@ -263,26 +263,19 @@ void lrwp_controller(const char* config_path)
     ClientHooks print{};
     print.write = console_write;
     client_printf(&print, "Initializing Remote Module Controller...\n");
-    ConfigSection* tree = config_load(config_path, "//");
-    if (!tree) {
-        client_printf(&print, "Error loading configuration file.  Remote module exiting.\n");
+    const ConfigSection* section = nullptr;
+    ConfigSection* tree = client_config_load(
+        &print, config_path, "LRWP",
+        "Warning!  Vital configuration file section \"LRWP\" not found!\n", &section);
+    if (!tree)
         return;
-    }
-    const ConfigSection* section = config_find_section(tree, "LRWP");
-    if (!section)
-        client_printf(&print, "Warning!  Vital configuration file section \"LRWP\" not found!\n");
     ClientSettings settings;
     bool ok = client_settings_read(&settings, section, 1) == 1;
     uint32_t lrwp_port = config_get_number(section, "LRWPPort", LRWP_DEFAULT_PORT, 0, 65535);
     config_free(tree);
     if (!ok)
         return;
-    client_printf(&print, "ModuleName:      %s\n", settings.module_name);
-    client_printf(&print, "Server:          %s\n", settings.server);
-    client_printf(&print, "ServerPort:      %u\n", settings.server_port);
-    client_printf(&print, "ServerTimeout:   %u\n", settings.server_timeout);
-    client_printf(&print, "ServerUsername:  %s\n", settings.username);
-    client_printf(&print, "\n");
+    client_settings_print(&print, &settings);
     client_printf(&print, "LRWPPort:        %u\n", lrwp_port);
 
     client_printf(&print, "Starting LRWP Server (localhost:%u)...\n", lrwp_port);
@@ -322,36 +315,13 @@ void lrwp_controller(const char* config_path)
 
 int lrwp_main(int argc, char** argv)
 {
-    OptionTable* table = options_new();
-    options_add_standard(table);
-    int code = 0;
-    ParsedOptions* parsed = nullptr;
-    if (argc == 2 && std::strncmp(argv[1], "-?", 2) == 0) {
-        MemFile* usage = options_usage(table, argv[0], OPTIONS_USAGE_SYNTAX | OPTIONS_USAGE_TABLE);
-        if (usage) {
-            console_write(nullptr, usage->buffer, usage->size);
-            mem_free(usage);
-        }
-    } else if (!(parsed = options_parse(table, argc, argv))) {
-        std::printf("Fatal Error:  An internal error occurred.  Unable to parse command line.\n");
-        code = 1;
-    } else if (parsed->errors && parsed->errors->size) {
-        console_write(nullptr, parsed->errors->buffer, parsed->errors->size);
-        code = 1;
-    } else {
-        const char* config = options_get(parsed, "-Config", OPT_VALUE | OPT_OPTIONAL);
-        std::string path = config ? config : std::string(parsed->program_folder) + "lrwpbridge.cfg";
-        const char* dump = options_get(parsed, "-dumpconfig", OPT_SWITCH | OPT_OPTIONAL);
-        if (dump && std::strcmp(dump, "-") != 0) {
-            ConfigSection* tree = config_load(path.c_str(), "//");
-            if (tree) {
-                config_dump(tree);
-                config_free(tree);
-            } else {
-                std::printf("Error loading configuration file.  Either it does not exist or is "
-                            "not valid.\n");
-            }
-        } else if (!sockets_startup_console()) {
+    ClientHooks print{};
+    print.write = console_write;
+    std::string path;
+    int command = client_command_line(argc, argv, "lrwpbridge.cfg", &print, &path, nullptr);
+    int code = command == CLIENT_COMMAND_FAILED ? 1 : 0;
+    if (command == CLIENT_COMMAND_RUN) {
+        if (!sockets_startup_console()) {
             MemFile* err = sockets_console_errors();
             if (err && err->size)
                 console_write(nullptr, err->buffer, err->size);
@@ -365,7 +335,5 @@ int lrwp_main(int argc, char** argv)
         }
     }
     std::fflush(stdout);
-    options_result_free(parsed);
-    options_free(table);
     return code;
 }
