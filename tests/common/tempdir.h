@@ -15,3 +15,6 @@ struct TempDir {
     // Writes `content` into the file `name` (created or replaced); false on failure.
     bool write(const std::string& name, const std::string& content) const;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string tempdir_read_file(const std::string& path);

@@ -4,6 +4,7 @@
 // once, it serves the sample site over HTTP and HTTPS from a detached process, and "-stop" shuts
 // the server down.
 #include "common/child.h"
+#include "common/core_install.h"
 #include "common/corehost.h"
 #include "common/service_state.h"
 #include "common/tempdir.h"
@@ -16,52 +17,17 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
-
 TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
 {
     TempDir registry, dir;
-    const std::string bin = ZARNEVO_BIN_DIR;
-    ASSERT_TRUE(fs::exists(bin + "/Zarnevo.so"));
     setenv("ZARNEVO_SCM_ROOT", (registry.path + "/services").c_str(), 1);
-    fs::copy_file(bin + "/ZarnevoSvc", dir.file("ZarnevoSvc"));
-    fs::copy_file(bin + "/Zarnevo.so", dir.file("Zarnevo.so"));
-    fs::copy(std::string(ZARNEVO_SOURCE_DIR) + "/dist/site", dir.file("site"),
-             fs::copy_options::recursive);
-    fs::create_directories(dir.file("ssl"));
-    ASSERT_TRUE(tls_make_certificate(dir.file("ssl/server.crt"), dir.file("ssl/server.key"),
-                                     TlsKeyKind::ec));
-    uint16_t http = corehost_free_port(), https = corehost_free_port();
-    ASSERT_NE(http, 0);
-    ASSERT_NE(https, 0);
-    std::string cfg = read_file(std::string(ZARNEVO_SOURCE_DIR) + "/dist/Zarnevo.cfg.in");
-    ASSERT_FALSE(cfg.empty());
-    replace_all(cfg, "@ZARNEVO_SITE_DIR@", dir.file("site"));
-    replace_all(cfg, "@ZARNEVO_SSL_DIR@", dir.file("ssl"));
-    replace_all(cfg, "Port = 8080", "Port = " + std::to_string(http));
-    replace_all(cfg, "Port = 8443", "Port = " + std::to_string(https));
-    ASSERT_TRUE(dir.write("Zarnevo.cfg", cfg));
+    CoreInstall ports;
+    ASSERT_NO_FATAL_FAILURE(core_install(dir, "ZarnevoSvc", &ports));
+    const uint16_t http = ports.http, https = ports.https;
 
     ServiceKillGuard guard{"Zarnevo"};
     // Installed and started from a shell that ends at once: the server outlives it.
@@ -72,7 +38,7 @@ TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
     ASSERT_EQ(start.out, "The Zarnevo (Zarnevo Web Server) service has been installed.\n"
                          "The Zarnevo (Zarnevo Web Server) service has been started.\n");
     ASSERT_EQ(start.exit_code, 0);
-    auto output = [&] { return read_file(dir.file("zarnevosvc.txt")); };
+    auto output = [&] { return tempdir_read_file(dir.file("zarnevosvc.txt")); };
     ASSERT_TRUE(wait_until(
         [&] {
             std::string s = output();
@@ -85,7 +51,8 @@ TEST(ServiceHostCore, ServesTheSampleSiteUntilStopped)
 
     CurlResult page = web_curl({web_url(http, "/")});
     EXPECT_EQ(page.response.status, 200) << page.out << page.err;
-    EXPECT_NE(page.response.body.find(read_file(dir.file("site/index.html"))), std::string::npos);
+    EXPECT_NE(page.response.body.find(tempdir_read_file(dir.file("site/index.html"))),
+              std::string::npos);
     TlsClient tls;
     ASSERT_TRUE(tls.connect(https)) << tls.error;
     ASSERT_TRUE(tls.write_all("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));

@@ -3,6 +3,7 @@
 // HTTPS with the shipped configuration (ports changed to free ones), the status file holds the
 // core's messages, and Quit from the tray menu shows "(Stopped)" while the server shuts down.
 #include "common/child.h"
+#include "common/core_install.h"
 #include "common/shell_client.h"
 #include "common/tempdir.h"
 #include "common/tls_peer.h"
@@ -11,48 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // One plain HTTP/1.0 exchange on 127.0.0.1; every wait is bounded.
 std::string http_get(uint16_t port, const std::string& path)
@@ -85,37 +51,16 @@ std::string http_get(uint16_t port, const std::string& path)
 TEST(TrayHostCore, ServesTheSampleSiteAndQuitsFromTheMenu)
 {
     TempDir dir;
-    const std::string bin = ZARNEVO_BIN_DIR;
-    ASSERT_TRUE(fs::exists(bin + "/Zarnevo.so"));
-    fs::copy_file(bin + "/ZarnevoGUI", dir.file("ZarnevoGUI"));
-    fs::copy_file(bin + "/Zarnevo.so", dir.file("Zarnevo.so"));
-    fs::copy(std::string(ZARNEVO_SOURCE_DIR) + "/dist/site", dir.file("site"),
-             fs::copy_options::recursive);
-    fs::create_directories(dir.file("ssl"));
-    ASSERT_TRUE(tls_make_certificate(dir.file("ssl/server.crt"), dir.file("ssl/server.key"),
-                                     TlsKeyKind::ec));
-    // The shipped configuration, beside the host as the core looks for it, on free ports.
-    uint16_t http = free_port(), https = free_port();
-    ASSERT_NE(http, 0);
-    ASSERT_NE(https, 0);
-    std::string cfg = read_file(std::string(ZARNEVO_SOURCE_DIR) + "/dist/Zarnevo.cfg.in");
-    ASSERT_FALSE(cfg.empty());
-    replace_all(cfg, "@ZARNEVO_SITE_DIR@", dir.file("site"));
-    replace_all(cfg, "@ZARNEVO_SSL_DIR@", dir.file("ssl"));
-    replace_all(cfg, "Port = 8080", "Port = " + std::to_string(http));
-    replace_all(cfg, "Port = 8443", "Port = " + std::to_string(https));
-    uint16_t modules = free_port();
-    ASSERT_NE(modules, 0);
-    replace_all(cfg, "Port = 8081", "Port = " + std::to_string(modules));
-    replace_all(cfg, "@ZARNEVO_MODULE_PASSWORD@", "test-password");
-    ASSERT_TRUE(dir.write("Zarnevo.cfg", cfg));
+    CoreInstall ports;
+    ASSERT_NO_FATAL_FAILURE(core_install(dir, "ZarnevoGUI", &ports));
+    const uint16_t http = ports.http, https = ports.https;
 
     const std::string socket = dir.file("shell.sock");
     Child host;
     ASSERT_TRUE(child_start(&host, {dir.file("ZarnevoGUI")},
                             child_environment({"ZARNEVO_SHELL_SOCKET=" + socket}, {"DISPLAY"}),
                             dir.path, dir.file("host.log")));
-    auto status = [&] { return read_file(dir.file("zarnevogui.txt")); };
+    auto status = [&] { return tempdir_read_file(dir.file("zarnevogui.txt")); };
     ASSERT_TRUE(wait_until(
         [&] {
             std::string s = status();
@@ -130,7 +75,7 @@ TEST(TrayHostCore, ServesTheSampleSiteAndQuitsFromTheMenu)
 
     std::string page = http_get(http, "/");
     EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page;
-    EXPECT_NE(page.find(read_file(dir.file("site/index.html"))), std::string::npos);
+    EXPECT_NE(page.find(tempdir_read_file(dir.file("site/index.html"))), std::string::npos);
     TlsClient tls;
     ASSERT_TRUE(tls.connect(https)) << tls.error;
     ASSERT_TRUE(tls.write_all("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));
@@ -152,7 +97,7 @@ TEST(TrayHostCore, ServesTheSampleSiteAndQuitsFromTheMenu)
     EXPECT_EQ(stopped.lines.size(), 1u);
 
     ASSERT_TRUE(child_wait(&host, 30000));
-    EXPECT_EQ(child_exit_code(host), 0) << read_file(dir.file("host.log"));
+    EXPECT_EQ(child_exit_code(host), 0) << tempdir_read_file(dir.file("host.log"));
     std::string s = status();
     EXPECT_NE(s.find("Configuration Controller shutting down..."), std::string::npos) << s;
     EXPECT_EQ(http_get(http, "/"), ""); // nothing listens any more
