@@ -856,7 +856,11 @@ SqlQuery* sql_query_new(MemFile* errors, SqlDatabase* database)
     return q;
 }
 
-int sql_query_set_text(MemFile* errors, SqlQuery* query, const void* text, uint32_t length)
+namespace {
+
+// 1 when the query's text and parameters may still be set: it exists and has not been sent.
+// Otherwise 0, with the reason in `errors`.
+int query_settable(MemFile* errors, const SqlQuery* query)
 {
     if (!query) {
         mem_printf(errors, "Error:  Invalid SQL Query structure.\n");
@@ -866,6 +870,15 @@ int sql_query_set_text(MemFile* errors, SqlQuery* query, const void* text, uint3
         mem_printf(errors, "Error:  SQL query has already been sent.\n");
         return 0;
     }
+    return 1;
+}
+
+} // namespace
+
+int sql_query_set_text(MemFile* errors, SqlQuery* query, const void* text, uint32_t length)
+{
+    if (!query_settable(errors, query))
+        return 0;
     uint8_t* copy = nullptr;
     if (text && length) {
         copy = static_cast<uint8_t*>(malloc(length));
@@ -883,14 +896,8 @@ int sql_query_set_text(MemFile* errors, SqlQuery* query, const void* text, uint3
 
 int sql_query_set_params(MemFile* errors, SqlQuery* query, SqlParams* params)
 {
-    if (!query) {
-        mem_printf(errors, "Error:  Invalid SQL Query structure.\n");
+    if (!query_settable(errors, query))
         return 0;
-    }
-    if (query->sent) {
-        mem_printf(errors, "Error:  SQL query has already been sent.\n");
-        return 0;
-    }
     if (query->params != params)
         sql_params_free(query->params);
     query->params = params;
