@@ -308,7 +308,8 @@ echo "wrk: $threads threads at most, ${duration}s per run, kept connections; $(n
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') ($workers workers)," \
   "lighttpd $("$lighttpd_bin" -v 2>&1 | head -1 | sed 's/ .*//;s/.*\///'), Zarnevo.so"
-row "row" conns zarnevo nginx lighttpd ratio "us/req z" nginx lighttpd "errors z n l"
+printf '%-14s %6s | %-35s | %6s | %-26s |\n' "" "" "requests/s" "" "CPU us per request"
+row "file" conns zarnevo nginx lighttpd ratio zarnevo nginx lighttpd "errors z n l"
 
 # The table and the HTTPS row: one server of each kind, started once.
 declare -A pid port sport
@@ -418,5 +419,15 @@ if wanted memory; then
   row "idle KiB/conn" "$idle" "${per[zarnevo]}" "${per[nginx]}" "${per[lighttpd]}" - - - - \
     "${notes:-all held}"
 fi
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ratio: Zarnevo's requests/s over the best of nginx and lighttpd (https: over nginx)."
+echo "errors: wrk's socket errors and answers other than 2xx/3xx, per server."
+if wanted p99; then
+  echo "fresh p99 ms: 99th percentile latency, 1 KiB, 512 connections, the first" \
+    "${fresh_duration}s of a newly started server."
+fi
+if wanted memory; then
+  echo "idle KiB/conn: (memory with the idle connections - before) / connections held," \
+    "anonymous (RssAnon), in parentheses resident (VmRSS)."
+fi
 [ -z "${tls:-}" ] || echo "TLS:$tls"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
