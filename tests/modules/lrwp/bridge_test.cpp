@@ -4,6 +4,7 @@
 // the file answer when none is, workers that vanish or overrun, interleaved clients on one
 // worker, and the keys (SIGINT counts as one) that end the program.
 #include "../server_peer.h"
+#include "lrwp_worker.h"
 
 #include "common/child.h"
 #include "common/tempdir.h"
@@ -14,7 +15,6 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <sstream>
@@ -24,50 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A worker: registers (plain form, or versioned with "-v"), answers every request with a header
-// block and a line naming itself, the script and the body; "vanish" stops after half of its
-// reply, "overrun" sends more than it announced, "slow" sends its reply in two parts with a
-// pause between them.
-const char* WORKER = R"PY(
-import socket, sys, time
-port, tag, name, host, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-s = socket.create_connection(("127.0.0.1", port))
-sep = b"\xff"
-if mode == "versioned":
-    s.sendall(sep + b"2.0" + sep + name.encode() + sep + host.encode() + sep)
-else:
-    s.sendall(name.encode() + sep + host.encode() + sep + b"unused" + sep)
-def exact(n):
-    data = b""
-    while len(data) < n:
-        more = s.recv(n - len(data))
-        if not more:
-            sys.exit(0)
-        data += more
-    return data
-assert exact(3) == b"OK" + sep
-print("registered", flush=True)
-while True:
-    env = exact(int(exact(9)))
-    body = exact(int(exact(9)))
-    pairs = dict(p.split(b"=", 1) for p in env.split(b"\0") if p)
-    out = (b"Content-Type: text/plain\r\n\r\n" + tag.encode() + b" " +
-           pairs.get(b"SCRIPT_NAME", b"") + b" " + body + b"\n")
-    if mode == "vanish":
-        s.sendall(b"%09d" % len(out) + out[:len(out) // 2])
-        time.sleep(0.2)
-        sys.exit(0)
-    if mode == "overrun":
-        s.sendall(b"%09d" % len(out) + out + b"EXTRA BYTES")
-        continue
-    if mode == "slow":
-        s.sendall(b"%09d" % len(out) + out[:10])
-        time.sleep(0.3)
-        s.sendall(out[10:])
-        continue
-    s.sendall(b"%09d" % len(out) + out)
-)PY";
 
 uint16_t free_port()
 {
@@ -82,14 +38,6 @@ uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Bridge : ::testing::Test {
     TempDir dir;
     ServerPeer peer;
@@ -102,7 +50,7 @@ struct Bridge : ::testing::Test {
         peer.module_name = "LRWP";
         ASSERT_TRUE(server_start(&peer));
         lrwp_port = free_port();
-        ASSERT_TRUE(dir.write("worker.py", WORKER));
+        ASSERT_TRUE(dir.write("worker.py", LRWP_WORKER));
         ASSERT_EQ(::mkdir(dir.file("site").c_str(), 0755), 0);
         ASSERT_TRUE(dir.write("site/page.lrwp", "Content-Type: text/plain\r\n\r\nfrom the file\n"));
         ASSERT_TRUE(dir.write("secret.txt", "Content-Type: text/plain\r\n\r\nsecret\n"));
@@ -126,7 +74,7 @@ struct Bridge : ::testing::Test {
         workers.clear();
         server_stop(&peer);
     }
-    std::string output() { return read_file(dir.file("bridge.txt")); }
+    std::string output() { return tempdir_read_file(dir.file("bridge.txt")); }
 
     // Starts a worker and waits until it has registered.
     Child* worker(const std::string& tag, const std::string& name, const std::string& host,
@@ -135,11 +83,9 @@ struct Bridge : ::testing::Test {
         workers.push_back(std::make_unique<Child>());
         Child* w = workers.back().get();
         std::string log = dir.file("worker-" + tag + ".txt");
-        EXPECT_TRUE(child_start(w, {"/usr/bin/python3", dir.file("worker.py"), std::to_string(lrwp_port),
-                                    tag, name, host, mode},
-                                child_environment({}), dir.path, log));
-        EXPECT_TRUE(wait_until([&] { return read_file(log).find("registered") != std::string::npos; }, 20000))
-            << read_file(log);
+        EXPECT_TRUE(lrwp_worker_start(w, dir.file("worker.py"), dir.path, log, lrwp_port, tag, name,
+                                      host, mode))
+            << tempdir_read_file(log);
         return w;
     }
     uint32_t request(const std::string& host, const std::string& script, const std::string& body = "b")

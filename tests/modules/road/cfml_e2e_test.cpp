@@ -2,6 +2,7 @@
 // The whole road for CFML pages: curl -> the server core -> its module server -> the cfmlrunner
 // console program -> a stand-in interpreter (a /bin/sh script) -> the answer.
 #include "modules/runner_fixture.h"
+#include "road_fixture.h"
 
 #include "common/child.h"
 #include "common/corehost.h"
@@ -12,40 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
 
-std::string core_config(uint16_t http, uint16_t modules, const std::string& www)
-{
-    return "[BaseServer]\n"
-           "  MaxThreads = 4\n"
-           "  StatusUpdate = 3600\n"
-           "  ServerName = Zarnevo\n"
-           "  [Bindings]\n"
-           "    [Bind]\n"
-           "      Name = Web\n"
-           "      IP = 127.0.0.1\n"
-           "      Port = " + std::to_string(http) + "\n"
-           "      DefaultVirtualHost = localhost\n"
-           "      [VirtualHost]\n"
-           "        VirtualHostName = localhost\n"
-           "        DocumentRoot = " + www + "\n"
-           "    [Bind]\n"
-           "      Name = Modules\n"
-           "      IP = 127.0.0.1\n"
-           "      Port = " + std::to_string(modules) + "\n"
-           "      Protocol = MODULE\n"
-           "      [Module]\n"
-           "        ModuleName = CFML\n"
-           "        [Login]\n"
-           "          cfml = secret\n"
-           "[Globals]\n"
-           "  [MimeTypes]\n"
-           "    cfm = text/html,Module,CFML\n";
-}
+const RoadSite CFML_SITE = {"CFML", "cfml", "    cfm = text/html,Module,CFML\n", {}};
 
 // The stand-in interpreter: what it was given, as a plain-text page.
 const std::string INTERPRETER = "#!/bin/sh\n"
@@ -56,27 +28,15 @@ const std::string INTERPRETER = "#!/bin/sh\n"
                                 "echo \"SCRIPT=$SCRIPT_NAME\"\n"
                                 "echo \"BODY=$(cat)\"\n";
 
-struct CfmlRoad : ::testing::Test {
-    CoreHost core;
+struct CfmlRoad : RoadFixture {
     TempDir dir;
     Child runner;
-    uint16_t http = 0, modules = 0;
-    std::string www;
 
     void SetUp() override
     {
-        http = corehost_free_port();
-        modules = corehost_free_port();
-        while (modules == http)
-            modules = corehost_free_port();
-        www = corehost_path(&core, "www");
+        road_prepare(CFML_SITE);
         ASSERT_TRUE(corehost_write(&core, "www/page.cfm", "<cfoutput>unused</cfoutput>\n"));
-        std::string error;
-        ASSERT_TRUE(corehost_write_config(&core, core_config(http, modules, www)));
-        ASSERT_TRUE(corehost_start(&core, std::string(ZARNEVO_BIN_DIR) + "/Zarnevo.so", &error))
-            << error;
-        ASSERT_TRUE(corehost_wait_port(http, true, 20000));
-        ASSERT_TRUE(corehost_wait_port(modules, true, 20000));
+        ASSERT_TRUE(start_core(&core));
         ASSERT_TRUE(dir.write("cfml.sh", INTERPRETER));
         chmod(dir.file("cfml.sh").c_str(), 0755);
         ASSERT_TRUE(dir.write("cfmlrunner.cfg",
@@ -84,37 +44,19 @@ struct CfmlRoad : ::testing::Test {
                                   std::to_string(modules) +
                                   "\n  ServerUsername = cfml\n  ServerPassword = secret\n"
                                   "  CFExec = " + dir.file("cfml.sh") + "\n"));
-        ASSERT_TRUE(child_start(&runner,
-                                {std::string(ZARNEVO_BIN_DIR) + "/cfmlrunner",
-                                 "-Config=" + dir.file("cfmlrunner.cfg")},
-                                child_environment({}), dir.path, dir.file("out.txt")));
-        ASSERT_TRUE(wait_until(
-            [&] { return output().find("Remote Module Controller started") != std::string::npos; },
-            20000))
+        ASSERT_TRUE(road_start_program(&runner,
+                                       {std::string(ZARNEVO_BIN_DIR) + "/cfmlrunner",
+                                        "-Config=" + dir.file("cfmlrunner.cfg")},
+                                       dir.path, dir.file("out.txt")))
             << output();
     }
     void TearDown() override
     {
-        if (!runner.ended) {
-            child_signal(runner, SIGTERM);
-            child_signal(runner, SIGTERM);
-            child_wait(&runner, 30000);
-        }
-        if (corehost_running(&core)) {
-            corehost_key(&core);
-            corehost_key(&core);
-            corehost_wait_end(&core, 30000);
-        }
-        corehost_close(&core);
+        road_stop_child(&runner, SIGTERM, SIGTERM);
+        RoadFixture::TearDown();
         EXPECT_EQ(output().find("secret"), std::string::npos);
     }
-    std::string output() const
-    {
-        std::ifstream in(dir.file("out.txt"), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string output() const { return tempdir_read_file(dir.file("out.txt")); }
 };
 
 } // namespace

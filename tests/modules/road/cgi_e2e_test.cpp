@@ -2,6 +2,7 @@
 // The whole road: an HTTP client -> the server core -> its module server -> cgirunner.so (under a
 // test host, and under cgirunnergui) -> a CGI program -> the answer.
 #include "modules/runner_fixture.h"
+#include "road_fixture.h"
 
 #include "common/child.h"
 #include "common/corehost.h"
@@ -13,48 +14,17 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
 namespace {
 
-std::string core_library()
-{
-    return std::string(ZARNEVO_BIN_DIR) + "/Zarnevo.so";
-}
-
-std::string core_config(uint16_t http, uint16_t modules, const std::string& www)
-{
-    return "[BaseServer]\n"
-           "  MaxThreads = 4\n"
-           "  StatusUpdate = 3600\n"
-           "  ServerName = Zarnevo\n"
-           "  [Bindings]\n"
-           "    [Bind]\n"
-           "      Name = Web\n"
-           "      IP = 127.0.0.1\n"
-           "      Port = " + std::to_string(http) + "\n"
-           "      DefaultVirtualHost = localhost\n"
-           "      [VirtualHost]\n"
-           "        VirtualHostName = localhost\n"
-           "        DocumentRoot = " + www + "\n"
-           "    [Bind]\n"
-           "      Name = Modules\n"
-           "      IP = 127.0.0.1\n"
-           "      Port = " + std::to_string(modules) + "\n"
-           "      Protocol = MODULE\n"
-           "      [Module]\n"
-           "        ModuleName = CGI\n"
-           "        [Login]\n"
-           "          user = secret\n"
-           "[Globals]\n"
-           "  [MimeTypes]\n"
-           "    sh = ,Module,CGI\n"
-           "    pl = ,Module,CGI\n"
-           "    py = ,Module,CGI\n"
-           "    txt = text/plain,Server,\n";
-}
+const RoadSite CGI_SITE = {"CGI", "user",
+                           "    sh = ,Module,CGI\n"
+                           "    pl = ,Module,CGI\n"
+                           "    py = ,Module,CGI\n"
+                           "    txt = text/plain,Server,\n",
+                           {}};
 
 std::string runner_config(uint16_t modules, const std::string& extra = "")
 {
@@ -72,42 +42,20 @@ std::string letters(size_t n)
     return s;
 }
 
-struct Road : ::testing::Test {
-    CoreHost core;
+struct Road : RoadFixture {
     CoreHost runner;
-    uint16_t http = 0, modules = 0;
-    std::string www;
 
     void SetUp() override
     {
-        http = corehost_free_port();
-        modules = corehost_free_port();
-        while (modules == http)
-            modules = corehost_free_port();
-        www = corehost_path(&core, "www");
+        road_prepare(CGI_SITE);
         ASSERT_TRUE(corehost_write(&core, "www/index.txt", "static\n"));
         ASSERT_TRUE(start_core(&core));
     }
     void TearDown() override
     {
-        for (CoreHost* h : {&runner, &core}) {
-            if (corehost_running(h)) {
-                corehost_key(h);
-                corehost_key(h);
-                corehost_wait_end(h, 30000);
-            }
-            corehost_close(h);
-        }
+        road_stop_host(&runner);
+        RoadFixture::TearDown();
         EXPECT_EQ(corehost_output(&runner).find("secret"), std::string::npos);
-    }
-    bool start_core(CoreHost* h)
-    {
-        std::string error;
-        if (!corehost_write_config(h, core_config(http, modules, www)))
-            return false;
-        bool ok = corehost_start(h, core_library(), &error);
-        EXPECT_TRUE(ok) << error;
-        return ok && corehost_wait_port(http, true, 20000) && corehost_wait_port(modules, true, 20000);
     }
     bool start_runner(const std::string& extra = "")
     {
@@ -268,12 +216,7 @@ TEST_F(Road, UnderTheTrayHost)
                             {std::string(ZARNEVO_BIN_DIR) + "/cgirunnergui",
                              "-Config=" + dir.file("cgirunner.cfg")},
                             env, dir.path, dir.file("host.log")));
-    auto status = [&] {
-        std::ifstream in(dir.file("cgirunnergui.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
+    auto status = [&] { return tempdir_read_file(dir.file("cgirunnergui.txt")); };
     ASSERT_TRUE(wait_until(
         [&] { return status().find("Remote Module Controller started") != std::string::npos; },
         20000))
