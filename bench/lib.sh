@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the benchmark scripts (sourced by bench/run.sh, bench/cgi.sh, bench/module.sh):
 # building what is missing, a work folder, starting and ending processes by their own pid, free
 # loopback ports, bounded waits and reading wrk's output. Every wait here is bounded.
