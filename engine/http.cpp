@@ -74,6 +74,61 @@ bool stream_resize(MemFile* f, uint32_t length)
     return true;
 }
 
+void stream_clear(MemFile* f)
+{
+    if (!f)
+        return;
+    if (f->capacity < f->size)
+        f->capacity = f->size;
+    f->size = 0;
+    f->position = 0;
+    f->eof = 0;
+}
+
+void stream_release(MemFile* f)
+{
+    if (!f)
+        return;
+    free(f->buffer);
+    f->buffer = nullptr;
+    f->capacity = 0;
+    f->size = 0;
+    f->position = 0;
+    f->eof = 0;
+}
+
+bool stream_reserve(MemFile* f, size_t more)
+{
+    uint64_t want = uint64_t(f->size) + more;
+    uint32_t room = std::max(f->capacity, f->size);
+    if (f->buffer && want <= room)
+        return true;
+    if (want > MEM_MAX_SIZE)
+        return false;
+    auto* grown = static_cast<uint8_t*>(realloc(f->buffer, want ? size_t(want) : 1));
+    if (!grown)
+        return false;
+    f->buffer = grown;
+    f->capacity = uint32_t(want);
+    return true;
+}
+
+void put(MemFile* f, std::string_view text)
+{
+    mem_write(text.data(), 1, text.size(), f);
+}
+
+void put_number(MemFile* f, uint64_t n)
+{
+    char digits[20];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    mem_write(digits + at, 1, sizeof digits - at, f);
+}
+
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
@@ -213,15 +268,12 @@ void write_connection_line(MemFile* f, const HttpRequest* r)
 {
     const char* v = http_header_value(r, "Connection");
     bool keep = keeps_connection(r);
+    put(f, "Connection: ");
     if (v && ascii_casecmp(v, keep ? "keep-alive" : "close") == 0)
-        mem_printf(f, "Connection: %s\r\n", v);
+        put(f, v);
     else
-        mem_printf(f, "Connection: %s\r\n", keep ? "keep-alive" : "close");
-}
-
-void after_complete_answer(ClientExt* x, const HttpRequest* r)
-{
-    set_state(x, keeps_connection(r) ? HttpState::KeepAlive : HttpState::Finished);
+        put(f, keep ? "keep-alive" : "close");
+    put(f, "\r\n");
 }
 
 } // namespace http_internal
@@ -311,12 +363,19 @@ void release_body(HttpRequest* r)
     }
 }
 
-void free_headers(HttpRequest* r)
+// Frees the header names and values; the two arrays stay for the next request.
+void free_header_texts(HttpRequest* r)
 {
     for (uint32_t i = 0; i < r->header_count; ++i) {
         free(r->header_names[i]);
         free(r->header_values[i]);
     }
+    r->header_count = 0;
+}
+
+void free_headers(HttpRequest* r)
+{
+    free_header_texts(r);
     free(r->header_names);
     free(r->header_values);
     r->header_names = nullptr;
@@ -536,29 +595,81 @@ int read_body(Connection* c, ClientExt* x, HttpRequest* r)
     return resolve(c, x, r);
 }
 
+// Makes the record ready for the connection's next request: what the last request owned is freed,
+// but its two streams and the header arrays are emptied and kept; the generation, the block limit
+// and the bytes on this connection stay. While the connection then waits idle it holds no buffers:
+// those of the streams and the read buffer are freed, unless bytes of the next request are here
+// already.
+bool request_reset(Connection* c, HttpRequest* r)
+{
+    free_header_texts(r);
+    free(r->method);
+    free(r->uri);
+    free(r->physical_path);
+    free(r->version);
+    release_body(r);
+    HttpRequest kept = *r;
+    *r = HttpRequest{};
+    r->config = kept.config;
+    r->block_limit = kept.block_limit;
+    r->bytes_connection = kept.bytes_connection;
+    r->output = kept.output ? kept.output : stream_new();
+    r->body = kept.body ? kept.body : stream_new();
+    r->header_names = kept.header_names;
+    r->header_values = kept.header_values;
+    r->header_capacity = kept.header_capacity;
+    if (connection_has_buffered(c)) {
+        stream_clear(r->output);
+        stream_clear(r->body);
+    } else {
+        stream_release(r->output);
+        stream_release(r->body);
+        connection_release_buffer(c);
+    }
+    return r->output && r->body;
+}
+
+// State 4, and the end of every complete answer that keeps the connection: the reset, then the
+// wait for the next request line.
+bool wait_for_next_request(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    if (server_stopping(r) || !request_reset(c, r))
+        return false;
+    wait_for(x, POLLER_WAIT_READABLE,
+             now_seconds() + (r->config ? r->config->keep_alive : 0) + 10);
+    set_state(x, HttpState::RequestLine);
+    return true;
+}
+
 int keep_alive_reset(Connection* c, ClientExt* x, HttpRequest* r)
 {
-    if (server_stopping(r))
+    if (!wait_for_next_request(c, x, r))
         return 0;
-    HttpServerConfig* config = r->config;
-    uint32_t block_limit = r->block_limit;
-    uint64_t bytes_connection = r->bytes_connection;
-    request_clear(r);
-    *r = HttpRequest{};
-    r->config = config;
-    r->block_limit = block_limit;
-    r->bytes_connection = bytes_connection;
-    r->output = stream_new();
-    r->body = stream_new();
-    if (!r->output || !r->body)
-        return 0;
-    wait_for(x, POLLER_WAIT_READABLE, now_seconds() + (config ? config->keep_alive : 0) + 10);
-    set_state(x, HttpState::RequestLine);
     // A pipelined request already received starts at once.
     if (connection_has_buffered(c))
         return read_request_line(c, x, r);
     return 1;
 }
+
+} // namespace
+
+namespace http_internal {
+
+int complete_answer(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    if (!keeps_connection(r)) {
+        set_state(x, HttpState::Finished);
+        return 1;
+    }
+    set_state(x, HttpState::KeepAlive);
+    // A request that is here already is taken up in a later pass, so that one client's
+    // pipelined requests do not hold up the poller's other connections.
+    return wait_for_next_request(c, x, r) ? 1 : 0;
+}
+
+} // namespace http_internal
+
+namespace {
 
 } // namespace
 
@@ -599,12 +710,12 @@ const char* http_header_value(const HttpRequest* request, const char* name)
     return nullptr;
 }
 
-FILE* file_open_limited(EngineContext* context, const char* path)
+FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp)
 {
     Semaphore* limit = context ? context->open_files : nullptr;
     if (limit && !semaphore_wait(limit))
         return nullptr;
-    FILE* fp = files_open_regular(path, nullptr);
+    FILE* fp = files_open_regular(path, stamp);
     if (!fp && limit)
         semaphore_post(limit);
     return fp;

@@ -16,6 +16,7 @@
 
 struct Connection;
 struct EngineContext;
+struct FilesStamp;
 struct HttpServerConfig;
 struct MemFile;
 struct MimeType;
@@ -75,7 +76,8 @@ struct HttpRequest {
     uint64_t block_start;      // file offset of the block held in the block buffer
     uint64_t block_end;        // file offset after that block
     uint32_t send_step;        // bytes handed to one send of a file block
-    uint32_t block_offset;     // offset in the block buffer of the next byte to send
+    uint32_t block_offset;     // offset in the block of the next byte to send
+    uint32_t first_step;       // body bytes that go out in the output stream behind the header
     ModuleTransaction* transaction; // module request only; null once the handler is done with it
     uint32_t block_limit;      // largest block read from a file at once; kept over keep-alive
     uint64_t bytes_request;    // bytes of the answer sent so far, header included
@@ -99,8 +101,9 @@ int http_connection_handler(Connection* connection);
 
 // Opens `path` for reading ("rb": serving only ever reads) through the engine's open-file limit,
 // waiting without limit for a free count. Only regular files open (a folder or FIFO gives null).
+// Fills `*stamp` (size and modification time) from the opened file when it is not null.
 // On failure the count is given back and the result is null.
-FILE* file_open_limited(EngineContext* context, const char* path);
+FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp = nullptr);
 // Closes a stream opened by file_open_limited and gives its count back; null does nothing.
 void file_close_limited(EngineContext* context, FILE* stream);
 

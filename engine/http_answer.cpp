@@ -99,74 +99,222 @@ Sent send_output_renewing(Connection* c, ClientExt* x, HttpRequest* r)
     return sent;
 }
 
+// Sends the rest of the output stream. True when it is all out (the sending is over); otherwise
+// `*result` is what the handler call returns: 1 to go on when the socket takes more, 0 when the
+// send failed.
+bool output_sent(Connection* c, ClientExt* x, HttpRequest* r, int* result)
+{
+    switch (send_output_renewing(c, x, r)) {
+    case Sent::failed:
+        *result = 0;
+        return false;
+    case Sent::partly:
+        *result = 1;
+        return false;
+    case Sent::all:
+        break;
+    }
+    r->sending = 0;
+    return true;
+}
+
 uint32_t block_limit_of(const HttpRequest* r)
 {
     return std::max(r->block_limit, HTTP_BLOCK_STEP);
 }
 
-// Reads the next block of the open file into the block buffer. False when the file holds fewer
-// bytes than it should.
-bool read_block(HttpRequest* r, FILE* fp)
+// Whether the connection's socket takes file bytes straight from the file; otherwise they are read
+// into the block buffer and sent from there (SSL).
+bool sends_from_file(const Connection* c)
+{
+    return socket_sends_files(c->api) != 0;
+}
+
+// Makes the next block of the file current: its bytes are read into the block buffer, or, where
+// the socket sends them from the file, left there for each send step. False when the file holds
+// fewer bytes than it should.
+bool next_block(const Connection* c, HttpRequest* r, FILE* fp)
 {
     uint64_t want = std::min<uint64_t>(block_limit_of(r), r->file_size - r->block_end);
-    if (!files_seek(fp, r->block_end))
-        return false;
-    if (!stream_resize(r->body, uint32_t(want)))
-        return false;
-    if (want > 0 && fread(r->body->buffer, 1, size_t(want), fp) != want)
-        return false;
+    if (!sends_from_file(c)) {
+        if (!stream_resize(r->body, uint32_t(want)))
+            return false;
+        if (want > 0 && files_read_at(fp, r->block_end, r->body->buffer, size_t(want)) !=
+                            int64_t(want))
+            return false;
+    }
     r->block_start = r->block_end;
     r->block_end += want;
     r->block_offset = 0;
     return true;
 }
 
-// Builds the header of a static answer (304 or 200) and reads the first block.
-int start_static_answer(HttpRequest* r)
+// Builds the header of a static answer (304, or 200 with the file's first block made current)
+// from the open file, and puts the first send step of the body behind the header, so that a small
+// answer goes out in one piece. 0 when the file holds fewer bytes than its size.
+int start_static_answer(const Connection* c, HttpRequest* r, FILE* fp, const FilesStamp& stamp)
 {
-    EngineContext* context = context_of(r);
-    FILE* fp = file_open_limited(context, r->physical_path);
-    if (!fp)
-        return 0;
-    FilesStamp stamp;
-    files_stream_stamp(fp, &stamp);
     char date[HTTP_DATE_LENGTH + 1];
     http_date_format(stamp.modified, date);
 
     MemFile* f = r->output;
     const char* since = http_header_value(r, "If-Modified-Since");
     bool not_modified = since && ascii_casecmp(since, date) == 0;
-    if (not_modified) {
-        mem_printf(f, "HTTP/%s 304 Not Modified\r\n", short_version(r));
-        r->status = 304;
-    } else {
-        mem_printf(f, "HTTP/%s 200 Ok\r\n", short_version(r));
-        r->status = 200;
+    r->status = not_modified ? 304 : 200;
+    r->file_size = stamp.size;
+    r->block_start = r->block_end = 0;
+    r->block_offset = 0;
+    r->send_step = HTTP_BLOCK_STEP;
+    uint32_t first = 0;
+    if (!not_modified) {
+        if (!next_block(c, r, fp))
+            return 0;
+        first = std::min(uint32_t(r->block_end - r->block_start), r->send_step);
     }
-    http_date_header(f);
-    if (*server_name(r))
-        mem_printf(f, "Server: %s\r\n", server_name(r));
     const char* type = (r->mime && r->mime->content_type && *r->mime->content_type)
                            ? r->mime->content_type
                            : "unknown/content-type";
-    mem_printf(f, "Content-Type: %s\r\n", type);
+    stream_reserve(f, 256 + strlen(type) + strlen(server_name(r)) + first);
+    put(f, "HTTP/");
+    put(f, short_version(r));
+    put(f, not_modified ? " 304 Not Modified\r\n" : " 200 Ok\r\n");
+    http_date_header(f);
+    if (*server_name(r)) {
+        put(f, "Server: ");
+        put(f, server_name(r));
+        put(f, "\r\n");
+    }
+    put(f, "Content-Type: ");
+    put(f, type);
+    put(f, "\r\n");
     write_connection_line(f, r);
-    mem_printf(f, "Last-Modified: %s\r\n", date);
+    put(f, "Last-Modified: ");
+    put(f, date);
+    put(f, "\r\n");
     if (not_modified) {
         // A 304 answer has no body, so it carries no length either.
-        mem_printf(f, "\r\n");
-        file_close_limited(context, fp);
+        put(f, "\r\n");
         return 1;
     }
-    r->file_size = stamp.size;
-    r->block_end = 0;
-    bool ok = read_block(r, fp);
-    file_close_limited(context, fp);
-    if (!ok)
-        return 0;
-    mem_printf(f, "Content-Length: %llu\r\n\r\n", (unsigned long long)r->file_size);
-    r->send_step = HTTP_BLOCK_STEP;
+    put(f, "Content-Length: ");
+    put_number(f, r->file_size);
+    put(f, "\r\n\r\n");
+    if (first > 0) {
+        if (!sends_from_file(c)) {
+            mem_write(r->body->buffer, 1, first, f);
+        } else {
+            if (!stream_reserve(f, first))
+                return 0;
+            if (files_read_at(fp, 0, f->buffer + f->size, first) != int64_t(first))
+                return 0;
+            f->size += first;
+            f->position = f->size;
+        }
+    }
+    r->first_step = first;
     return 1;
+}
+
+// Counts `taken` bytes of the current block as sent. While the block is not through, the step
+// grows when the client takes data quickly (more than 5 seconds left before the deadline) and
+// shrinks when it is slow (fewer than 4), and the deadline is renewed. True when the block is
+// through.
+bool block_step_sent(ClientExt* x, HttpRequest* r, uint32_t taken)
+{
+    r->block_offset += taken;
+    if (r->block_offset >= uint32_t(r->block_end - r->block_start))
+        return true;
+    if (taken > 0) {
+        int64_t left = x->deadline - now_seconds();
+        uint32_t limit = block_limit_of(r);
+        if (left > 5)
+            r->send_step = std::min(r->send_step + HTTP_BLOCK_STEP, limit);
+        else if (left < 4)
+            r->send_step =
+                r->send_step < 2 * HTTP_BLOCK_STEP ? HTTP_BLOCK_STEP : r->send_step - HTTP_BLOCK_STEP;
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+    }
+    return false;
+}
+
+// The block is through: the next one is made current (read now, or left in the file for the
+// steps that send it), or the answer is complete.
+int after_block(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    if (r->block_end < r->file_size) {
+        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+        if (sends_from_file(c))
+            return next_block(c, r, nullptr) ? 1 : 0;
+        FILE* fp = file_open_limited(context_of(r), r->physical_path);
+        if (!fp)
+            return 0;
+        bool ok = next_block(c, r, fp);
+        file_close_limited(context_of(r), fp);
+        return ok ? 1 : 0;
+    }
+    http_log_request(r, client_address(c), 1);
+    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
+    return complete_answer(c, x, r);
+}
+
+// The script name and the MIME entry of the resolved file.
+void describe_file(HttpRequest* r)
+{
+    std::string_view base(r->base_folder ? r->base_folder : "");
+    size_t from = base.size();
+    if (ends_with_separator(base))
+        --from;
+    r->script_name = r->physical_path + std::min(from, strlen(r->physical_path));
+    if (!r->mime) {
+        std::string_view path(r->physical_path);
+        size_t sep = path.find_last_of("/\\");
+        std::string_view file = sep == std::string_view::npos ? path : path.substr(sep + 1);
+        size_t dot = file.rfind('.');
+        std::string ext(dot == std::string_view::npos ? std::string_view{} : file.substr(dot + 1));
+        if (MapEntry* e = map_get(r->vhost->mime_types, ext.c_str())) {
+            r->mime_key = e->key;
+            r->mime = static_cast<MimeType*>(e->value);
+        }
+    }
+}
+
+bool is_module_request(const HttpRequest* r)
+{
+    return r->mime && r->mime->handler_kind != MIME_HANDLER_SERVER;
+}
+
+// Sends the static answer's output stream (the header and the body's first step); once it is
+// out, the answer goes on block by block.
+int send_static_answer(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    uint32_t length = r->output->size;
+    int result;
+    if (!output_sent(c, x, r, &result))
+        return result;
+    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + (length - r->first_step) / 1024 + 10);
+    if (r->status == 304) {
+        http_log_request(r, client_address(c), 1);
+        return complete_answer(c, x, r);
+    }
+    set_state(x, HttpState::SendBlocks);
+    if (!block_step_sent(x, r, r->first_step))
+        return 1;
+    return after_block(c, x, r);
+}
+
+// Makes the static answer from the open file and sends it.
+int start_and_send(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+                   const FilesStamp& stamp)
+{
+    if (!r->output)
+        r->output = stream_new();
+    stream_clear(r->output);
+    if (!r->output || !start_static_answer(c, r, fp, stamp))
+        return 0;
+    r->sending = 1;
+    mem_seek(r->output, 0, 0);
+    set_state(x, HttpState::ServeFile);
+    return send_static_answer(c, x, r);
 }
 
 } // namespace
@@ -282,15 +430,9 @@ int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
         mem_seek(r->output, 0, 0);
     }
     uint32_t length = r->output ? r->output->size : 0;
-    switch (send_output_renewing(c, x, r)) {
-    case Sent::failed:
-        return 0;
-    case Sent::partly:
-        return 1;
-    case Sent::all:
-        break;
-    }
-    r->sending = 0;
+    int result;
+    if (!output_sent(c, x, r, &result))
+        return result;
     http_log_request(r, client_address(c), 1);
     wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 5);
     set_state(x, HttpState::Finished);
@@ -299,99 +441,68 @@ int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r)
 
 int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
 {
-    if (!r->sending) {
-        std::string_view base(r->base_folder ? r->base_folder : "");
-        size_t from = base.size();
-        if (ends_with_separator(base))
-            --from;
-        r->script_name = r->physical_path + std::min(from, strlen(r->physical_path));
+    if (r->sending)
+        return send_static_answer(c, x, r);
+    describe_file(r);
+    if (is_module_request(r)) {
         stream_free(r->output);
         r->output = stream_new();
         if (!r->output)
             return 0;
-        if (!r->mime) {
-            std::string_view path(r->physical_path);
-            size_t sep = path.find_last_of("/\\");
-            std::string_view file = sep == std::string_view::npos ? path : path.substr(sep + 1);
-            size_t dot = file.rfind('.');
-            std::string ext(dot == std::string_view::npos ? std::string_view{}
-                                                          : file.substr(dot + 1));
-            if (MapEntry* e = map_get(r->vhost->mime_types, ext.c_str())) {
-                r->mime_key = e->key;
-                r->mime = static_cast<MimeType*>(e->value);
-            }
-        }
-        if (r->mime && r->mime->handler_kind != MIME_HANDLER_SERVER)
-            return module_handover(c, x, r);
-        if (!start_static_answer(r))
-            return 0;
-        r->sending = 1;
-        mem_seek(r->output, 0, 0);
+        return module_handover(c, x, r);
     }
-    uint32_t length = r->output->size;
-    switch (send_output_renewing(c, x, r)) {
-    case Sent::failed:
+    FilesStamp stamp;
+    FILE* fp = file_open_limited(context_of(r), r->physical_path, &stamp);
+    if (!fp)
         return 0;
-    case Sent::partly:
-        return 1;
-    case Sent::all:
-        break;
-    }
-    r->sending = 0;
-    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + length / 1024 + 10);
-    if (r->status == 304) {
-        http_log_request(r, client_address(c), 1);
-        after_complete_answer(x, r);
-        return 1;
-    }
-    set_state(x, HttpState::SendBlocks);
-    return 1;
+    int result = start_and_send(c, x, r, fp, stamp);
+    file_close_limited(context_of(r), fp);
+    return result;
 }
 
-// One send step of the current block; the step grows while the client takes data quickly and
-// shrinks when it is slow.
+int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+                     const FilesStamp& stamp)
+{
+    describe_file(r);
+    if (is_module_request(r)) {
+        file_close_limited(context_of(r), fp);
+        set_state(x, HttpState::ServeFile);
+        return 1;
+    }
+    int result = start_and_send(c, x, r, fp, stamp);
+    file_close_limited(context_of(r), fp);
+    return result;
+}
+
+// One send step of the current block, taken from the file or from the block buffer.
 int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
 {
     uint32_t block = uint32_t(r->block_end - r->block_start);
     uint32_t remaining = block - r->block_offset;
     if (remaining > 0) {
-        uint32_t want = std::min(remaining, r->send_step);
-        int64_t taken = socket_send_some(r->body->buffer + r->block_offset, want,
-                                         c->socket ? c->socket->handle : NET_INVALID_SOCKET,
-                                         c->api);
-        if (taken < 0 || !c->socket)
+        if (!c->socket)
             return 0;
-        r->block_offset += uint32_t(taken);
+        uint32_t want = std::min(remaining, r->send_step);
+        int64_t taken;
+        if (sends_from_file(c)) {
+            FILE* fp = file_open_limited(context_of(r), r->physical_path);
+            if (!fp)
+                return 0;
+            taken = socket_send_file_some(fp, r->block_start + r->block_offset, want,
+                                          c->socket->handle, c->api);
+            file_close_limited(context_of(r), fp);
+        } else {
+            taken = socket_send_some(r->body->buffer + r->block_offset, want, c->socket->handle,
+                                     c->api);
+        }
+        if (taken < 0)
+            return 0;
         r->bytes_request += uint64_t(taken);
         r->bytes_connection += uint64_t(taken);
-        if (r->block_offset < block) {
-            if (taken > 0) {
-                int64_t left = x->deadline - now_seconds();
-                uint32_t limit = block_limit_of(r);
-                if (left > 5)
-                    r->send_step = std::min(r->send_step + HTTP_BLOCK_STEP, limit);
-                else if (left < 4)
-                    r->send_step = r->send_step < 2 * HTTP_BLOCK_STEP
-                                       ? HTTP_BLOCK_STEP
-                                       : r->send_step - HTTP_BLOCK_STEP;
-                wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
-            }
+        if (!block_step_sent(x, r, uint32_t(taken)))
             return 1;
-        }
     }
-    if (r->block_end < r->file_size) {
-        wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
-        FILE* fp = file_open_limited(context_of(r), r->physical_path);
-        if (!fp)
-            return 0;
-        bool ok = read_block(r, fp);
-        file_close_limited(context_of(r), fp);
-        return ok ? 1 : 0;
-    }
-    http_log_request(r, client_address(c), 1);
-    wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
-    after_complete_answer(x, r);
-    return 1;
+    return after_block(c, x, r);
 }
 
 } // namespace http_internal

@@ -15,6 +15,7 @@ struct ClientExt;
 struct Connection;
 struct DirListing;
 struct EngineContext;
+struct FilesStamp;
 struct MemFile;
 struct VirtualHost;
 
@@ -31,6 +32,17 @@ void stream_free(MemFile*& f);
 bool stream_append(MemFile* f, const void* bytes, size_t length);
 // Makes the stream's content exactly `length` bytes (contents undefined), positioned at 0.
 bool stream_resize(MemFile* f, uint32_t length);
+// Empties the stream and keeps its buffer for the next content.
+void stream_clear(MemFile* f);
+// Empties the stream and frees its buffer (the record stays).
+void stream_release(MemFile* f);
+// Makes room for `more` bytes behind the stream's content, so that they are written without the
+// buffer moving. False when memory runs out (nothing changes then).
+bool stream_reserve(MemFile* f, size_t more);
+// Writes a text, or a number in decimal, at the stream's position (header lines are made of
+// these pieces, without the formatting machinery).
+void put(MemFile* f, std::string_view text);
+void put_number(MemFile* f, uint64_t n);
 bool is_separator(char c);
 bool ends_with_separator(std::string_view s);
 // The version after "HTTP/" ("1.0" or "1.1" as the client wrote it).
@@ -66,8 +78,10 @@ bool server_stopping(const HttpRequest* r);
 bool keeps_connection(const HttpRequest* r);
 // The Connection line of a static answer, saying what keeps_connection decided.
 void write_connection_line(MemFile* f, const HttpRequest* r);
-// The state after a complete answer: keep-alive reset or finished.
-void after_complete_answer(ClientExt* x, const HttpRequest* r);
+// After a complete answer: the connection is finished (state 6), or it is made ready for its
+// next request at once (the keep-alive reset of state 4, in this call). Returns 1, or 0 when the
+// connection is to be finished now.
+int complete_answer(Connection* c, ClientExt* x, HttpRequest* r);
 
 // ---- Module branch (engine/http_module.cpp) -----------------------------------------------------------
 
@@ -99,6 +113,11 @@ void listing_answer(HttpRequest* r, const DirListing* d);
 int send_prepared_answer(Connection* c, ClientExt* x, HttpRequest* r);
 // State 7: serves the resolved file (or hands it to its module).
 int serve_file(Connection* c, ClientExt* x, HttpRequest* r);
+// The resolution has found the file and holds it open (`stamp` from that open): a static answer
+// is made from the same descriptor and sent in this call; a module request closes it and waits
+// for state 7. The file is closed either way.
+int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+                     const FilesStamp& stamp);
 // State 8: one send step of the current file block.
 int send_blocks(Connection* c, ClientExt* x, HttpRequest* r);
 

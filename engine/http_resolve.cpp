@@ -3,6 +3,7 @@
 #include "engine/context.h"
 #include "engine/http_internal.h"
 #include "engine/server_config.h"
+#include "platform/files.h"
 #include "support/ascii.h"
 #include "support/dir.h"
 #include "support/map.h"
@@ -19,15 +20,6 @@
 using namespace http_internal;
 
 namespace {
-
-bool regular_file_opens(HttpRequest* r, const std::string& path)
-{
-    FILE* fp = file_open_limited(context_of(r), path.c_str());
-    if (!fp)
-        return false;
-    file_close_limited(context_of(r), fp);
-    return true;
-}
 
 void set_uri(HttpRequest* r, const std::string& uri)
 {
@@ -222,28 +214,31 @@ void make_physical_path(HttpRequest* r, Resolution& s)
         s.folder += '/';
 }
 
-// The request is served from `path` (state 7).
-int found(ClientExt* x, HttpRequest* r, const Resolution& s, const std::string& path)
+// The request is served from `path` (state 7), which `fp` holds open: the answer is made from the
+// same descriptor in this call.
+int found(Connection* c, ClientExt* x, HttpRequest* r, const Resolution& s,
+          const std::string& path, FILE* fp, const FilesStamp& stamp)
 {
     if (s.aliased)
         set_uri(r, s.requested);
     set_physical_path(r, path);
     wait_for(x, POLLER_WAIT_WRITABLE, x->deadline);
     set_state(x, HttpState::ServeFile);
-    return 1;
+    return serve_found_file(c, x, r, fp, stamp);
 }
 
 // The physical path as a regular file, else the first AutoSearch name in it as a folder.
-int find_file(ClientExt* x, HttpRequest* r, const Resolution& s)
+int find_file(Connection* c, ClientExt* x, HttpRequest* r, const Resolution& s)
 {
-    if (regular_file_opens(r, s.physical))
-        return found(x, r, s, s.physical);
+    FilesStamp stamp;
+    if (FILE* fp = file_open_limited(context_of(r), s.physical.c_str(), &stamp))
+        return found(c, x, r, s, s.physical, fp, stamp);
     const VirtualHost* v = r->vhost;
     for (uint32_t i = 0; v->auto_search && i < v->auto_search->count; ++i) {
         std::string candidate =
             native_path(s.folder + static_cast<const char*>(v->auto_search->entries[i]->value));
-        if (regular_file_opens(r, candidate))
-            return found(x, r, s, candidate);
+        if (FILE* fp = file_open_limited(context_of(r), candidate.c_str(), &stamp))
+            return found(c, x, r, s, candidate, fp, stamp);
     }
     return NEXT_STEP;
 }
@@ -324,8 +319,8 @@ namespace http_internal {
 
 int resolve(Connection* c, ClientExt* x, HttpRequest* r)
 {
-    (void)c;
-    stream_free(r->output);
+    // The received bytes are done with; the buffer is kept for the answer.
+    stream_clear(r->output);
     int answered = accept_method_and_version(x, r);
     if (answered != NEXT_STEP)
         return answered;
@@ -337,7 +332,7 @@ int resolve(Connection* c, ClientExt* x, HttpRequest* r)
         return answered;
     apply_alias(r, s);
     make_physical_path(r, s);
-    if ((answered = find_file(x, r, s)) != NEXT_STEP)
+    if ((answered = find_file(c, x, r, s)) != NEXT_STEP)
         return answered;
     if ((answered = find_link_file(x, r, s)) != NEXT_STEP)
         return answered;

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -136,6 +137,26 @@ int files_stamp(const char* path, FilesStamp* stamp)
         return 0;
     files_stamp_from(st, stamp);
     return 1;
+}
+
+int64_t files_read_at(FILE* stream, uint64_t offset, void* buffer, size_t length)
+{
+    int fd = stream ? fileno(stream) : -1;
+    if (fd < 0 || (length && !buffer) || offset > uint64_t(INT64_MAX))
+        return -1;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char*>(buffer) + done, length - done,
+                          off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
 }
 
 int files_seek(FILE* stream, uint64_t offset)

@@ -65,6 +65,11 @@ int files_stamp(const char* path, FilesStamp* stamp);
 // Moves the stream to the 64-bit offset `offset` from its start. Returns 1, or 0 on failure.
 int files_seek(FILE* stream, uint64_t offset);
 
+// Reads up to `length` bytes of the stream's file from its byte `offset` on, without using or
+// moving the stream's position and buffer. Returns the bytes read (fewer only where the file
+// ends), or -1 on failure.
+int64_t files_read_at(FILE* stream, uint64_t offset, void* buffer, size_t length);
+
 // The length of the stream's file in bytes, its position kept; -1 when it cannot be told.
 int64_t files_stream_size(FILE* stream);
 

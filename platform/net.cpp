@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 #include <vector>
 
@@ -348,6 +349,24 @@ int net_send(SocketHandle s, const char* bytes, int length, int flags)
         ssize_t n = ::send(fd, bytes, size_t(length), flags | MSG_NOSIGNAL);
         if (n >= 0)
             return int(n);
+        if (errno != EINTR)
+            return fail_errno();
+    }
+}
+
+int64_t net_sendfile(SocketHandle s, FILE* file, uint64_t offset, uint32_t length)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    int in = file ? fileno(file) : -1;
+    if (in < 0 || offset > uint64_t(INT64_MAX))
+        return fail(NET_EINVAL);
+    for (;;) {
+        off_t at = off_t(offset);
+        ssize_t n = ::sendfile(fd, in, &at, size_t(length));
+        if (n >= 0)
+            return int64_t(n);
         if (errno != EINTR)
             return fail_errno();
     }

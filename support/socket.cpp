@@ -22,6 +22,7 @@ constexpr SocketApi g_plain_api = {
     net_connect,
     net_shutdown,
     net_closesocket,
+    net_sendfile,
 };
 MemFile* g_console_errors = nullptr;
 HostInfo* g_console_host = nullptr;
@@ -300,6 +301,32 @@ int64_t socket_send_some(const void* data, size_t length, SocketHandle s, const 
     return int64_t(sent);
 }
 
+int socket_sends_files(const SocketApi* api)
+{
+    return api && api->sendfile ? 1 : 0;
+}
+
+int64_t socket_send_file_some(FILE* file, uint64_t offset, uint32_t length, SocketHandle s,
+                              const SocketApi* api)
+{
+    if (!api || !api->sendfile || !file)
+        return -1;
+    uint32_t sent = 0;
+    while (sent < length) {
+        int64_t n = api->sendfile(s, file, offset + sent, length - sent);
+        if (n < 0) {
+            if (net_last_error() == NET_EWOULDBLOCK)
+                break;
+            return -1;
+        }
+        // The file ends here: it has become shorter than the bytes asked for.
+        if (n == 0)
+            return sent > 0 ? int64_t(sent) : -1;
+        sent += uint32_t(n);
+    }
+    return int64_t(sent);
+}
+
 size_t socket_send_all_within(const void* data, size_t size, size_t count, SocketHandle s,
                               const SocketApi* api, uint32_t wait_ms)
 {
@@ -459,6 +486,17 @@ int connection_give_back(Connection* c, const void* bytes, uint32_t length)
     }
     c->count = length;
     c->mark = 0;
+    return 1;
+}
+
+int connection_release_buffer(Connection* c)
+{
+    if (!c || connection_has_buffered(c))
+        return 0;
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->capacity = 0;
+    c->mark = c->count = 0;
     return 1;
 }
 

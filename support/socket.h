@@ -28,6 +28,9 @@ struct SocketApi {
     int (*connect)(SocketHandle s, const sockaddr* address, int length);
     int (*shutdown)(SocketHandle s, int how); // nothing in the system calls it
     int (*closesocket)(SocketHandle s);
+    // Sends file bytes straight from the file (net_sendfile's contract); null in a table whose
+    // sockets cannot take them that way (SSL), whose callers read the bytes and send them.
+    int64_t (*sendfile)(SocketHandle s, FILE* file, uint64_t offset, uint32_t length);
 };
 
 // One socket, owned by its Connection. For an accepted socket only address and handle mean
@@ -147,6 +150,14 @@ size_t socket_send_all_within(const void* data, size_t size, size_t count, Socke
 // caller keeps the rest), or -1 on failure.
 int64_t socket_send_some(const void* data, size_t length, SocketHandle s, const SocketApi* api);
 
+// Whether the table sends file bytes straight from the file (socket_send_file_some works).
+int socket_sends_files(const SocketApi* api);
+// socket_send_some for `length` bytes of an open file from `offset` on, through the table's
+// sendfile. Returns the bytes taken (fewer when the socket would block), or -1 on failure, when
+// the table has no sendfile, or when the file ends before any byte was taken.
+int64_t socket_send_file_some(FILE* file, uint64_t offset, uint32_t length, SocketHandle s,
+                              const SocketApi* api);
+
 // ---- Connections ----
 
 // A new closed connection with the plain table; null when memory runs out.
@@ -171,6 +182,10 @@ uint32_t connection_fill_buffer(Connection* c);
 // connection_fill_buffer; the bytes may lie in the buffer itself. Grows the buffer as needed.
 // 1, or 0 for null or no memory (nothing changes then).
 int connection_give_back(Connection* c, const void* bytes, uint32_t length);
+// Frees the read buffer unless it holds unread bytes, so that a connection waiting idle keeps
+// none; the next connection_fill_buffer makes it again. 1 when the connection now has no read
+// buffer, 0 when unread bytes keep it (or for null).
+int connection_release_buffer(Connection* c);
 // 1 when unread bytes are buffered (count > mark).
 int connection_has_buffered(const Connection* c);
 // The IPv4 address (network byte order) in the connection's socket record: for an accepted

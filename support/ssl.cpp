@@ -27,6 +27,7 @@ constexpr SocketApi g_ssl_api = {
     ssl_api_connect,
     ssl_api_shutdown,
     ssl_api_closesocket,
+    nullptr, // file bytes are read and then sent through SSL_write
 };
 
 // The live SSL sockets. A handle is a pointer, so it is only dereferenced once it is found here.
@@ -572,6 +573,13 @@ int ssl_api_send(SocketHandle h, const char* bytes, int length, int)
     memcpy(s->pending, bytes, size_t(length));
     s->pending_length = length;
     bool good = pump_session(inner, s);
+    // An idle session first looks for bytes to read; a non-blocking socket still takes the steps
+    // up to the write itself, so that bytes handed over right after a receive go out now rather
+    // than at the next select.
+    for (int step = 0; good && s->pending && !blocking(inner) && step < 2 &&
+                       s->last_error != SSL_ERROR_WANT_WRITE;
+         ++step)
+        good = pump_session(inner, s);
     while (good && s->pending && blocking(inner))
         good = pump_session(inner, s);
     if (!good)

@@ -271,6 +271,7 @@ int fake_closesocket(SocketHandle h)
 const SocketApi g_fake_api = {
     1,          fake_socket, fake_ioctlsocket, fake_select,  fake_send,     fake_recv,
     fake_bind,  fake_listen, fake_accept,      fake_connect, fake_shutdown, fake_closesocket,
+    nullptr, // no sending from files: file bytes go through fake_send
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 using namespace httptest;
@@ -249,11 +250,14 @@ TEST_F(HttpHandler, PostBodyInPiecesThenPipelinedRequest)
     s.send("3456");
     ASSERT_TRUE(s.step());
     EXPECT_EQ(s.state(), uint32_t(HttpState::Body));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.request->body->buffer), s.request->body->size),
+              "0123456");
     s.send("789GET /sub/b.html HTTP/1.1\r\nHost: site\r\n\r\n");
     ASSERT_TRUE(s.step());
-    EXPECT_EQ(s.state(), uint32_t(HttpState::ServeFile));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.request->body->buffer), s.request->body->size),
-              "0123456789");
+    // The body is complete and its answer made in the same call; the pipelined request waits,
+    // buffered, for the next call.
+    EXPECT_EQ(s.state(), uint32_t(HttpState::RequestLine));
+    EXPECT_TRUE(connection_has_buffered(s.connection));
     Answer first = s.answer();
     EXPECT_EQ(first.status(), "HTTP/1.1 200 Ok");
     EXPECT_EQ(first.body, "hello");
@@ -1077,6 +1081,133 @@ TEST_F(HttpHandler, FileSizesAreSixtyFourBits)
     Answer a = answer_head(s.received.substr(0, s.received.find("\r\n\r\n") + 4));
     EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
     EXPECT_EQ(a.header("Content-Length"), std::to_string(size));
+}
+
+// A small file's answer, header and body, goes out in the one call that read the request, in the
+// bytes it always had, and that call leaves the connection waiting for its next request.
+TEST_F(HttpHandler, SmallAnswerInTheCallThatReadTheRequest)
+{
+    start();
+    Session s(server);
+    s.send("GET /a.html HTTP/1.1\r\nHost: site\r\n\r\n");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.calls, 1u);
+    EXPECT_EQ(s.state(), uint32_t(HttpState::RequestLine));
+    EXPECT_EQ(s.mode(), POLLER_WAIT_READABLE);
+    Answer a;
+    uint64_t deadline = clock_ms() + 5000;
+    while (!take_answer(s.received, a) && clock_ms() < deadline) {
+        pollfd p{s.client, POLLIN, 0};
+        poll(&p, 1, 100);
+        s.read_client(SIZE_MAX);
+    }
+    EXPECT_EQ(a.head, "HTTP/1.1 200 Ok\n"
+                      "Server: Zarnevo\n"
+                      "Content-Type: text/html\n"
+                      "Connection: keep-alive\n"
+                      "Last-Modified: " +
+                          file_date(site.path("www/a.html")) +
+                          "\n"
+                          "Content-Length: 5\n");
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(s.calls, 1u);
+    auto rows = rows_of(server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].completed, 1u);
+    EXPECT_EQ(rows[0].bytes, a.wire_head + 5);
+    // The next request on the connection is served the same way.
+    EXPECT_EQ(s.exchange("GET /sub/b.html HTTP/1.1\r\n\r\n").body, "<b>b</b>");
+}
+
+// A file arrives whole, announced with its length, whichever way its bytes reach the socket:
+// straight from the file, or read block by block and sent from memory (as over SSL), in steps to
+// a client that reads slowly through small buffers, across block limits.
+TEST_F(HttpHandler, FilesSentFromTheFileOrFromMemory)
+{
+    start();
+    struct Case {
+        size_t size;
+        uint32_t block_limit;
+    } cases[] = {{0, 8192},      {1, 8192},          {8192, 8192},      {8193, 8192},
+                 {100000, 8192}, {3 * 65536 + 1, 65536}, {1000000, 32768}};
+    SocketApi from_memory = *sockets_plain_api();
+    from_memory.sendfile = nullptr;
+    for (bool from_file : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(from_file ? "from the file, " : "from memory, ") +
+                         std::to_string(c.size) + " bytes, block limit " +
+                         std::to_string(c.block_limit));
+            std::mt19937 random{uint32_t(c.size)};
+            std::string content(c.size, '\0');
+            for (char& ch : content)
+                ch = char(random());
+            site.write("www/f.bin", content);
+            Session s(server, c.block_limit, 4096);
+            if (!from_file)
+                s.connection->api = &from_memory;
+            int small = 8192;
+            setsockopt(int(s.connection->socket->handle), SOL_SOCKET, SO_SNDBUF, &small,
+                       sizeof small);
+            s.send("GET /f.bin HTTP/1.1\r\n\r\n");
+            Answer a;
+            ASSERT_TRUE(s.pump([&] { return take_answer(s.received, a) || s.finished; }, 60000,
+                               16384));
+            EXPECT_EQ(a.status(), "HTTP/1.1 200 Ok");
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(c.size));
+            EXPECT_EQ(a.body.size(), c.size);
+            EXPECT_TRUE(a.body == content) << "the body differs from the file";
+            EXPECT_TRUE(s.waits_for_next_request());
+            auto rows = rows_of(server);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].bytes, a.wire_head + c.size);
+            EXPECT_EQ(rows[0].completed, 1u);
+        }
+    }
+}
+
+// Each request takes the file as it is then: a file rewritten between two requests on one
+// connection is answered with its new length, date and bytes.
+TEST_F(HttpHandler, FileRewrittenBetweenRequests)
+{
+    start();
+    site.write("www/c.txt", "first version");
+    Session s(server);
+    Answer a = s.exchange("GET /c.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.body, "first version");
+    const std::string second(20000, 'n');
+    site.write("www/c.txt", second);
+    timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(site.path("www/c.txt").c_str(), times), 0);
+    Answer b = s.exchange("GET /c.txt HTTP/1.1\r\nIf-Modified-Since: " +
+                          a.header("Last-Modified") + "\r\n\r\n");
+    EXPECT_EQ(b.status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(b.header("Content-Length"), "20000");
+    EXPECT_EQ(b.header("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+    EXPECT_TRUE(b.body == second);
+    Answer c = s.exchange("GET /c.txt HTTP/1.1\r\nIf-Modified-Since: " +
+                          b.header("Last-Modified") + "\r\n\r\n");
+    EXPECT_EQ(c.status(), "HTTP/1.1 304 Not Modified");
+    EXPECT_TRUE(s.waits_for_next_request());
+}
+
+// A file that grows while it is sent is sent with the length it had when its answer began.
+TEST_F(HttpHandler, FileGrowingWhileSentKeepsItsLength)
+{
+    start();
+    const std::string content(300000, 'g');
+    site.write("www/grow.bin", content);
+    Session s(server, 8192, 4096);
+    s.send("GET /grow.bin HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(s.pump([&] { return s.finished || s.state() == uint32_t(HttpState::SendBlocks); },
+                       10000, 0));
+    ASSERT_FALSE(s.finished);
+    site.write("www/grow.bin", content + std::string(100000, 'h'));
+    Answer a;
+    ASSERT_TRUE(s.pump([&] { return take_answer(s.received, a) || s.finished; }, 30000));
+    EXPECT_EQ(a.header("Content-Length"), "300000");
+    EXPECT_TRUE(a.body == content);
+    EXPECT_TRUE(s.waits_for_next_request());
+    EXPECT_TRUE(s.received.empty());
 }
 
 // A prepared answer larger than the socket takes at once (a listing of many names) arrives

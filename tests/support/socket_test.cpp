@@ -91,6 +91,31 @@ SocketHandle connect_client(uint16_t port)
     return s;
 }
 
+// A client connected to a loopback listener and the connection the listener accepted for it;
+// both are closed and freed when the scope ends.
+struct AcceptedPair {
+    ErrorStream err;
+    LoopbackListener l;
+    SocketHandle client = NET_INVALID_SOCKET;
+    Connection* c = nullptr;
+    bool open()
+    {
+        if (!l.open(err.f))
+            return false;
+        client = connect_client(l.port);
+        if (client == NET_INVALID_SOCKET)
+            return false;
+        c = listener_accept(err.f, l.c, 2000000);
+        return c != nullptr;
+    }
+    ~AcceptedPair()
+    {
+        if (client != NET_INVALID_SOCKET)
+            net_closesocket(client);
+        connection_free(c);
+    }
+};
+
 // A closed connection over the fake table with socket handle h.
 Connection* fake_connection(SocketHandle h)
 {
@@ -197,13 +222,10 @@ TEST_F(Sockets, AcceptedConnectionIsNonBlockingWithAZeroClientExt)
 
 TEST_F(Sockets, GivenBackBytesComeBeforeWhatWaitsOnTheSocket)
 {
-    ErrorStream err;
-    LoopbackListener l;
-    ASSERT_TRUE(l.open(err.f));
-    SocketHandle client = connect_client(l.port);
-    ASSERT_NE(client, NET_INVALID_SOCKET);
-    Connection* c = listener_accept(err.f, l.c, 2000000);
-    ASSERT_NE(c, nullptr);
+    AcceptedPair pair;
+    ASSERT_TRUE(pair.open()) << pair.err.text();
+    SocketHandle client = pair.client;
+    Connection* c = pair.c;
     ASSERT_EQ(net_send(client, "GET /a\nGET /b\n", 14, 0), 14);
     ASSERT_EQ(connection_wait_readable(c, 2, 0), 1);
     ASSERT_EQ(connection_fill_buffer(c), 14u);
@@ -219,19 +241,14 @@ TEST_F(Sockets, GivenBackBytesComeBeforeWhatWaitsOnTheSocket)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 7), "GET /b\n");
     ASSERT_EQ(connection_fill_buffer(c), 7u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), 7), "GET /c\n");
-    net_closesocket(client);
-    connection_free(c);
 }
 
 TEST_F(Sockets, LargeSendToASlowReaderArrivesWhole)
 {
-    ErrorStream err;
-    LoopbackListener l;
-    ASSERT_TRUE(l.open(err.f));
-    SocketHandle client = connect_client(l.port);
-    ASSERT_NE(client, NET_INVALID_SOCKET);
-    Connection* c = listener_accept(err.f, l.c, 2000000);
-    ASSERT_NE(c, nullptr);
+    AcceptedPair pair;
+    ASSERT_TRUE(pair.open()) << pair.err.text();
+    SocketHandle client = pair.client;
+    Connection* c = pair.c;
 
     std::string data(4 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
@@ -253,8 +270,64 @@ TEST_F(Sockets, LargeSendToASlowReaderArrivesWhole)
     reader.join();
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
-    net_closesocket(client);
-    connection_free(c);
+}
+
+// File bytes sent straight from the file: a full socket takes part of them and the rest follows
+// from the offset reached; a file that ends before the bytes asked for fails; the SSL-style table
+// without the entry cannot do it.
+TEST_F(Sockets, FileBytesGoStraightFromTheFile)
+{
+    AcceptedPair pair;
+    ASSERT_TRUE(pair.open()) << pair.err.text();
+    SocketHandle client = pair.client;
+    Connection* c = pair.c;
+    int small = 16384;
+    setsockopt(int(c->socket->handle), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    TempDir dir;
+    std::string data(3 * 1024 * 1024 + 11, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 5);
+    ASSERT_TRUE(dir.write("data.bin", data));
+    FILE* fp = fopen(dir.file("data.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(socket_sends_files(c->api), 1);
+
+    // The socket is full long before the file's end: the first send takes part only.
+    int64_t first = socket_send_file_some(fp, 0, uint32_t(data.size()), c->socket->handle, c->api);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, int64_t(data.size()));
+    std::string received;
+    uint64_t offset = uint64_t(first);
+    uint64_t deadline = clock_ms() + 60000;
+    char buffer[65536];
+    while (received.size() < data.size() && clock_ms() < deadline) {
+        ssize_t n = recv(int(client), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(buffer, size_t(n));
+        int64_t taken = 0;
+        if (offset < data.size()) {
+            taken = socket_send_file_some(fp, offset, uint32_t(data.size() - offset),
+                                          c->socket->handle, c->api);
+            ASSERT_GE(taken, 0);
+            offset += uint64_t(taken);
+        }
+        if (n <= 0 && taken == 0)
+            clock_sleep_ms(1);
+    }
+    EXPECT_EQ(offset, data.size());
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    // The stream's own position is not moved.
+    EXPECT_EQ(ftell(fp), 0);
+
+    // Past the file's end nothing can be taken.
+    EXPECT_EQ(socket_send_file_some(fp, data.size(), 10, c->socket->handle, c->api), -1);
+    SocketApi without = *c->api;
+    without.sendfile = nullptr;
+    EXPECT_EQ(socket_sends_files(&without), 0);
+    EXPECT_EQ(socket_send_file_some(fp, 0, 10, c->socket->handle, &without), -1);
+    fclose(fp);
 }
 
 TEST_F(Sockets, LocalHostInformationIsConsistent)

@@ -214,6 +214,13 @@ TEST(SslCheckFiles, VerboseAddsOpenSslLines)
               0);
 }
 
+// File bytes cannot go straight from a file into an SSL socket: its callers read, then send.
+TEST(SslTable, SendsNoFileBytesItself)
+{
+    EXPECT_EQ(socket_sends_files(ssl_api()), 0);
+    EXPECT_EQ(socket_sends_files(sockets_plain_api()), 1);
+}
+
 TEST(SslTable, RefusesHandlesThatAreNotSslSockets)
 {
     int local = 0;
