@@ -92,6 +92,37 @@ int finish_interrupted_connect(int fd)
     }
 }
 
+// The wait of a limit in milliseconds (-1: none), resumed with what is left when a signal
+// interrupts it. poll()'s result; errno is set when it is -1.
+int poll_within(pollfd* fds, size_t count, int64_t total_ms)
+{
+    // The limit is kept as an absolute deadline so that interrupted waits resume with what is left.
+    uint64_t deadline = total_ms > 0 ? clock_ms() + uint64_t(total_ms) : 0;
+    for (;;) {
+        int wait_ms = -1;
+        if (total_ms == 0) {
+            wait_ms = 0;
+        } else if (total_ms > 0) {
+            uint64_t now = clock_ms();
+            uint64_t left = now < deadline ? deadline - now : 0;
+            wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
+        }
+        int r = poll(fds, nfds_t(count), wait_ms);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// A limit as milliseconds, rounded up (-1: none); -2 when it is negative.
+int64_t limit_ms(const timeval* limit)
+{
+    if (!limit)
+        return -1;
+    if (limit->tv_sec < 0 || limit->tv_usec < 0)
+        return -2;
+    return int64_t(limit->tv_sec) * 1000 + (int64_t(limit->tv_usec) + 999) / 1000;
+}
+
 } // namespace
 
 int net_last_error()
@@ -259,8 +290,9 @@ int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error
     // readable (recv then reports it) and a failed one writable.
     const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR, POLLPRI};
 
-    std::vector<pollfd> fds;
-    fds.reserve(3 * NET_SET_SIZE);
+    // Every handle of the three sets, and the wake: on the stack, so a wait allocates nothing.
+    pollfd fds[3 * NET_SET_SIZE + 1];
+    size_t used = 0;
     for (int k = 0; k < 3; ++k) {
         if (!sets[k])
             continue;
@@ -271,49 +303,32 @@ int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error
             if (fd < 0)
                 return fail(NET_ENOTSOCK);
             bool found = false;
-            for (pollfd& p : fds) {
-                if (p.fd == fd) {
-                    p.events = short(p.events | wanted[k]);
+            for (size_t j = 0; j < used; ++j) {
+                if (fds[j].fd == fd) {
+                    fds[j].events = short(fds[j].events | wanted[k]);
                     found = true;
                     break;
                 }
             }
             if (!found)
-                fds.push_back(pollfd{fd, wanted[k], 0});
+                fds[used++] = pollfd{fd, wanted[k], 0};
         }
     }
-    if (fds.empty())
+    if (used == 0)
         return fail(NET_EINVAL);
     // The armed wake's descriptor goes last; its readiness only ends the wait.
-    const size_t socket_fds = fds.size();
+    const size_t socket_fds = used;
     if (NetWake* wake = t_armed_wake)
-        fds.push_back(pollfd{wake->fd, POLLIN, 0});
+        fds[used++] = pollfd{wake->fd, POLLIN, 0};
 
-    // The limit is kept as an absolute deadline so that interrupted waits resume with what is left.
-    int64_t total_ms = -1;
-    if (limit) {
-        if (limit->tv_sec < 0 || limit->tv_usec < 0)
-            return fail(NET_EINVAL);
-        total_ms = int64_t(limit->tv_sec) * 1000 + (int64_t(limit->tv_usec) + 999) / 1000;
-    }
-    uint64_t deadline = total_ms >= 0 ? clock_ms() + uint64_t(total_ms) : 0;
-    int r;
-    for (;;) {
-        int wait_ms = -1;
-        if (total_ms >= 0) {
-            uint64_t now = clock_ms();
-            uint64_t left = now < deadline ? deadline - now : 0;
-            wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
-        }
-        r = poll(fds.data(), nfds_t(fds.size()), wait_ms);
-        if (r >= 0 || errno != EINTR)
-            break;
-    }
+    int64_t total_ms = limit_ms(limit);
+    if (total_ms == -2)
+        return fail(NET_EINVAL);
+    int r = poll_within(fds, used, total_ms);
     if (r < 0)
         return fail_errno();
-    fds.resize(socket_fds);
-    for (const pollfd& p : fds)
-        if (p.revents & POLLNVAL)
+    for (size_t j = 0; j < socket_fds; ++j)
+        if (fds[j].revents & POLLNVAL)
             return fail(NET_ENOTSOCK);
 
     int total = 0;
@@ -324,9 +339,9 @@ int net_select(int, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error
         uint32_t kept = 0;
         for (uint32_t i = 0; i < set->count; ++i) {
             int fd = int(set->handles[i]);
-            for (const pollfd& p : fds) {
-                if (p.fd == fd) {
-                    if (p.revents & ready[k])
+            for (size_t j = 0; j < socket_fds; ++j) {
+                if (fds[j].fd == fd) {
+                    if (fds[j].revents & ready[k])
                         set->handles[kept++] = set->handles[i];
                     break;
                 }
@@ -579,6 +594,114 @@ uint32_t net_inet_dotted(const char* text)
 uint16_t net_htons(uint16_t value)
 {
     return htons(value);
+}
+
+// Entry i of the set is fds[i + 1]; fds[0] is left for the armed wake, so a wait passes one
+// contiguous array to poll(). An entry that waits for nothing has a negative descriptor, which
+// poll() passes over; `top` bounds the entries that wait.
+struct NetPollSet {
+    uint32_t size;
+    uint32_t top;       // 1 + the highest index that waits; 0 when none does
+    pollfd* fds;        // size + 1
+    uint8_t* ready;     // size; NET_POLL_* bits of the last wait
+};
+
+NetPollSet* net_poll_new(uint32_t size)
+{
+    auto* set = new (std::nothrow) NetPollSet{size, 0, new (std::nothrow) pollfd[size + 1],
+                                              new (std::nothrow) uint8_t[size ? size : 1]};
+    if (!set)
+        return nullptr;
+    if (!set->fds || !set->ready) {
+        net_poll_free(set);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i <= size; ++i)
+        set->fds[i] = pollfd{-1, 0, 0};
+    std::memset(set->ready, 0, size ? size : 1);
+    return set;
+}
+
+void net_poll_free(NetPollSet* set)
+{
+    if (!set)
+        return;
+    delete[] set->fds;
+    delete[] set->ready;
+    delete set;
+}
+
+void net_poll_watch(NetPollSet* set, uint32_t index, SocketHandle s, uint32_t events)
+{
+    if (!set || index >= set->size)
+        return;
+    int fd = events ? handle_fd(s) : -1;
+    short wanted = short(((events & NET_POLL_READ) ? POLLIN : 0) |
+                         ((events & NET_POLL_WRITE) ? POLLOUT : 0));
+    if (fd < 0)
+        wanted = 0;
+    pollfd& entry = set->fds[index + 1];
+    set->ready[index] = 0;
+    if (entry.fd == fd && entry.events == wanted)
+        return;
+    entry.fd = fd;
+    entry.events = wanted;
+    entry.revents = 0;
+    if (fd >= 0) {
+        if (index + 1 > set->top)
+            set->top = index + 1;
+    } else {
+        while (set->top > 0 && set->fds[set->top].fd < 0)
+            --set->top;
+    }
+}
+
+int net_poll_wait(NetPollSet* set, const timeval* limit)
+{
+    if (!set || set->top == 0)
+        return fail(NET_EINVAL);
+    int64_t total_ms = limit_ms(limit);
+    if (total_ms == -2)
+        return fail(NET_EINVAL);
+    pollfd* first = set->fds + 1;
+    size_t count = set->top;
+    if (NetWake* wake = t_armed_wake) {
+        set->fds[0] = pollfd{wake->fd, POLLIN, 0};
+        first = set->fds;
+        ++count;
+    }
+    int r = poll_within(first, count, total_ms);
+    if (r < 0)
+        return fail_errno();
+    int total = 0;
+    for (uint32_t i = 0; i < set->top; ++i) {
+        const pollfd& entry = set->fds[i + 1];
+        uint8_t bits = 0;
+        if (entry.fd >= 0 && entry.revents) {
+            if (entry.revents & POLLNVAL)
+                bits = uint8_t(((entry.events & POLLIN) ? NET_POLL_READ : 0) |
+                               ((entry.events & POLLOUT) ? NET_POLL_WRITE : 0));
+            else
+                bits = uint8_t(((entry.events & POLLIN) &&
+                                        (entry.revents & (POLLIN | POLLHUP | POLLERR))
+                                    ? NET_POLL_READ
+                                    : 0) |
+                               ((entry.events & POLLOUT) && (entry.revents & (POLLOUT | POLLERR))
+                                    ? NET_POLL_WRITE
+                                    : 0));
+        }
+        set->ready[i] = bits;
+        if (bits)
+            ++total;
+    }
+    return total;
+}
+
+uint32_t net_poll_ready(const NetPollSet* set, uint32_t index)
+{
+    if (!set || index >= set->size)
+        return 0;
+    return set->ready[index];
 }
 
 NetWake* net_wake_new()

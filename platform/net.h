@@ -109,6 +109,29 @@ int net_ioctlsocket(SocketHandle s, long command, unsigned long* argument);
 int net_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSet* error,
                const timeval* limit);
 
+// A kept set of waits, for a thread that waits on the same sockets again and again (a poller):
+// each numbered entry holds one handle of the plain table and what it waits for. An entry is
+// changed only when its wait changes; a wait goes over the entries as they stand, without
+// building anything, and leaves each entry's readiness beside it.
+constexpr uint32_t NET_POLL_READ = 1;  // readable, closed or failed (recv then tells which)
+constexpr uint32_t NET_POLL_WRITE = 2; // writable or failed
+struct NetPollSet;
+// A set of `size` entries, none waiting; null when memory runs out.
+NetPollSet* net_poll_new(uint32_t size);
+// Null is ignored.
+void net_poll_free(NetPollSet* set);
+// Entry `index` waits for `events` (NET_POLL_* bits) on the handle; 0 leaves the entry out of
+// the waits. Its readiness is cleared. Costs nothing beyond a compare when nothing changes.
+void net_poll_watch(NetPollSet* set, uint32_t index, SocketHandle s, uint32_t events);
+// Waits until an entry is ready or the limit passes (null: no limit); the armed wake of the
+// calling thread (net_wake_arm) ends the wait too. Returns the number of ready entries, 0 on
+// time-out, or -1 with NET_EINVAL, at once, when no entry waits. A handle that is not an open
+// descriptor counts as ready for what it waits for, so that its owner meets the failure.
+int net_poll_wait(NetPollSet* set, const timeval* limit);
+// What entry `index` was found ready for in the last wait (NET_POLL_* bits; 0 for an entry
+// that waits for nothing).
+uint32_t net_poll_ready(const NetPollSet* set, uint32_t index);
+
 // A wake-up signal that lets other threads cut a thread's wait short (a poller's wait for its
 // sockets and its sleeps, when a new connection is handed to it). Signalled, it stays so until
 // its owner clears it, so a signal that arrives before a wait is not lost.

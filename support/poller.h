@@ -44,18 +44,28 @@ struct Poller {
     const SocketApi* api;         // the listener's table
     Queue* incoming;              // owned; filled by poller_add
     Queue* finished;              // the listener's finished queue, not owned
-    uint32_t idle_sleep_ms;       // sleep outside the work (50; 0 in the console modules)
+    uint32_t idle_sleep_ms;       // sleep outside stage 2 (50; 0 in the console modules)
     std::atomic<uint8_t> wake;    // set by poller_wake (any thread); read by the poller thread
     NetWake* waker;               // owned; signalled by poller_add and poller_wake to end the
                                   // current wait and sleep; null when none could be made
+    // Poller thread only. With a table that waits on kept sets (SocketApi::poll), `waits` holds
+    // one entry per slot, changed only when that slot's wait changes, and `looks` the sockets
+    // of one pass's look for writability; both null with other tables, which wait by select.
+    NetPollSet* waits;
+    NetPollSet* looks;
+    uint32_t look_count;                  // entries of `looks` in use since the last look
+    uint8_t want[POLLER_MAX_CONNECTIONS]; // per slot: what it waits for in the current pass
+    uint8_t ready[POLLER_MAX_CONNECTIONS]; // per slot: 1 when it is to be called in this pass
 };
 
 // Starts a poller for the listener's connections and returns it running (stage 2), or null when
 // the listener has no ListenerExt, the thread cannot be started or does not reach stage 2 within
-// THREAD_STAGE_WAIT_MS.
+// THREAD_STAGE_WAIT_MS. The hand-over through stages 1 and 2 takes as long as the new thread
+// needs to follow (the stage request also ends the thread's idle sleep), so a server can start
+// pollers while clients wait.
 Poller* poller_start(Connection* listener, ConnectionHandler handler);
-// poller_start whose waits outside the work (before its first pass, in stages other than 2, and
-// in the start-up hand-over) sleep idle_sleep_ms (0: yield only), as the console modules want.
+// poller_start whose idle sleeps outside the work (in stages other than 2) last idle_sleep_ms
+// (0: yield only), as the console modules want.
 Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint32_t idle_sleep_ms);
 // Queues the connection (its ClientExt set) for the poller; from now on it is the poller's. The
 // poller's current wait or sleep ends, so it takes the connection in at once.

@@ -23,6 +23,7 @@ constexpr SocketApi g_plain_api = {
     net_shutdown,
     net_closesocket,
     net_sendfile,
+    net_poll_wait,
 };
 MemFile* g_console_errors = nullptr;
 HostInfo* g_console_host = nullptr;

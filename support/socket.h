@@ -31,6 +31,10 @@ struct SocketApi {
     // Sends file bytes straight from the file (net_sendfile's contract); null in a table whose
     // sockets cannot take them that way (SSL), whose callers read the bytes and send them.
     int64_t (*sendfile)(SocketHandle s, FILE* file, uint64_t offset, uint32_t length);
+    // A wait over a kept set of this table's handles (a poller's connections), as net_poll_wait;
+    // null for a table whose handles are not the plain layer's descriptors (its users wait with
+    // select then).
+    int (*poll)(NetPollSet* set, const timeval* limit);
 };
 
 // One socket, owned by its Connection. For an accepted socket only address and handle mean

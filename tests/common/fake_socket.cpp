@@ -272,6 +272,7 @@ const SocketApi g_fake_api = {
     1,          fake_socket, fake_ioctlsocket, fake_select,  fake_send,     fake_recv,
     fake_bind,  fake_listen, fake_accept,      fake_connect, fake_shutdown, fake_closesocket,
     nullptr, // no sending from files: file bytes go through fake_send
+    nullptr, // no kept sets: pollers wait through fake_select, which the tests script
 };
 
 } // namespace

@@ -4,44 +4,85 @@
 // while the server could start another.
 #include "core_fixture.h"
 
+#include <filesystem>
 #include <unistd.h>
 
 using namespace coretest;
 
 namespace {
 
-TEST(CoreBurst, KeptConnectionsArrivingTogetherAreAllServed)
+// Starts the core with one plain binding and the `base` lines; the binding's port.
+::testing::AssertionResult start_burst(CoreHost& h, const std::string& base, uint16_t* port)
 {
-    CoreHost h;
     write_site(h);
-    uint16_t port = corehost_free_port();
-    ASSERT_TRUE(corehost_write_config(
-        &h, config(h, bind_section("Web", port, vhost_section("main.test", h.folder + "/site"),
-                                   "      DefaultVirtualHost = main.test\n"),
-                   "  KeepAlive = 30\n")));
-    ASSERT_TRUE(start(h));
+    *port = corehost_free_port();
+    if (!corehost_write_config(
+            &h, config(h, bind_section("Web", *port, vhost_section("main.test", h.folder + "/site"),
+                                       "      DefaultVirtualHost = main.test\n"),
+                       base)))
+        return ::testing::AssertionFailure() << "configuration not written";
+    return start(h);
+}
 
-    constexpr size_t connections = 150; // more than two pollers' slots; MaxThreads is 4
-    std::vector<int> fds;
+// Opens `connections` kept connections, then asks once on each; the number answered. The
+// connections stay open in `fds`.
+size_t ask_together(uint16_t port, size_t connections, std::vector<int>* fds)
+{
     for (size_t i = 0; i < connections; ++i) {
         int fd = web_connect(port);
         if (fd < 0)
-            break;
-        fds.push_back(fd);
+            return 0;
+        fds->push_back(fd);
     }
-    ASSERT_EQ(fds.size(), connections);
-    for (int fd : fds)
+    for (int fd : *fds)
         EXPECT_TRUE(web_send(fd, "GET /sub/a.txt HTTP/1.1\r\n\r\n"));
     // Once one connection has gone unanswered the others get short waits, so the test ends soon.
     size_t served = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < fds->size(); ++i) {
         std::string pending;
-        if (web_read(fds[i], &pending, i == served ? 10000 : 100).body == "a\n")
+        if (web_read((*fds)[i], &pending, i == served ? 10000 : 100).body == "a\n")
             ++served;
     }
+    return served;
+}
+
+// The threads of this process (the core runs inside it).
+size_t thread_count()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(CoreBurst, KeptConnectionsArrivingTogetherAreAllServed)
+{
+    CoreHost h;
+    uint16_t port = 0;
+    ASSERT_TRUE(start_burst(h, "  KeepAlive = 30\n", &port));
+    constexpr size_t connections = 150; // more than two pollers' slots; MaxThreads is 4
+    std::vector<int> fds;
+    EXPECT_EQ(ask_together(port, connections, &fds), connections);
     for (int fd : fds)
         close(fd);
-    EXPECT_EQ(served, connections);
+    EXPECT_TRUE(stop(h));
+}
+
+// Connections that arrive together start their pollers at once, and still by the rule: a new
+// poller only when the least loaded one holds more than 32. 100 kept connections make four
+// pollers (33, 33, 33 and 1) while MaxThreads would allow ten.
+TEST(CoreBurst, PollersStartedTogetherFollowTheSpreadingRule)
+{
+    CoreHost h;
+    uint16_t port = 0;
+    ASSERT_TRUE(start_burst(h, "  KeepAlive = 30\n  MaxThreads = 10\n", &port));
+    size_t before = thread_count();
+    constexpr size_t connections = 100;
+    std::vector<int> fds;
+    EXPECT_EQ(ask_together(port, connections, &fds), connections);
+    EXPECT_EQ(thread_count() - before, 4u);
+    for (int fd : fds)
+        close(fd);
     EXPECT_TRUE(stop(h));
 }
 

@@ -279,6 +279,100 @@ TEST_F(NetStarted, ArmedWakeEndsSelectAndSleepEarly)
     net_closesocket(listener);
 }
 
+// A kept set waits on its entries as they stand: an entry waits for what it was last told, a
+// changed entry for its new event at the next wait, an entry told to wait for nothing drops
+// out, and readiness is reported per entry.
+TEST_F(NetStarted, KeptSetWaitsOnEachEntryForWhatItWasLastTold)
+{
+    uint16_t port = 0;
+    SocketHandle listener = listen_any(&port, true);
+    ASSERT_NE(listener, NET_INVALID_SOCKET);
+    SocketHandle client_a = connect_to(port);
+    SocketHandle server_a = accept_one(listener);
+    SocketHandle client_b = connect_to(port);
+    SocketHandle server_b = accept_one(listener);
+    ASSERT_NE(server_a, NET_INVALID_SOCKET);
+    ASSERT_NE(server_b, NET_INVALID_SOCKET);
+    NetPollSet* set = net_poll_new(4);
+    ASSERT_NE(set, nullptr);
+    timeval limit{5, 0};
+    timeval none{0, 0};
+
+    // Nothing waits: the wait fails at once.
+    EXPECT_EQ(net_poll_wait(set, &limit), -1);
+    EXPECT_EQ(net_last_error(), NET_EINVAL);
+
+    struct Step {
+        const char* name;
+        uint32_t events_a, events_b; // what entries 0 and 2 wait for
+        const char* send_a;          // sent by client a before the wait
+        bool drain_a;                // server a reads what waits before the wait
+        int result;
+        uint32_t ready_a, ready_b;
+    };
+    const Step steps[] = {
+        {"a quiet, b writable", NET_POLL_READ, NET_POLL_WRITE, nullptr, false, 1, 0, NET_POLL_WRITE},
+        {"a readable", NET_POLL_READ, NET_POLL_WRITE, "x", false, 2, NET_POLL_READ, NET_POLL_WRITE},
+        {"a changed to write", NET_POLL_WRITE, NET_POLL_WRITE, nullptr, false, 2, NET_POLL_WRITE,
+         NET_POLL_WRITE},
+        {"b left out", NET_POLL_READ | NET_POLL_WRITE, 0, nullptr, false, 1,
+         NET_POLL_READ | NET_POLL_WRITE, 0},
+        {"a read back, b quiet", NET_POLL_READ, NET_POLL_READ, nullptr, true, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.send_a) {
+            ASSERT_EQ(net_send(client_a, step.send_a, 1, 0), 1);
+        }
+        if (step.drain_a) {
+            char byte;
+            ASSERT_EQ(net_recv(server_a, &byte, 1, 0), 1);
+        }
+        net_poll_watch(set, 0, server_a, step.events_a);
+        net_poll_watch(set, 2, server_b, step.events_b);
+        EXPECT_EQ(net_poll_wait(set, step.result ? &limit : &none), step.result);
+        EXPECT_EQ(net_poll_ready(set, 0), step.ready_a);
+        EXPECT_EQ(net_poll_ready(set, 1), 0u);
+        EXPECT_EQ(net_poll_ready(set, 2), step.ready_b);
+    }
+
+    // A peer's close makes its entry readable; a handle that is no longer a descriptor counts
+    // as ready for what it waits for.
+    net_closesocket(client_b);
+    SocketHandle gone = net_socket(AF_INET, SOCK_STREAM, 0);
+    net_closesocket(gone);
+    net_poll_watch(set, 0, server_a, 0);
+    net_poll_watch(set, 3, gone, NET_POLL_WRITE);
+    EXPECT_EQ(net_poll_wait(set, &limit), 2);
+    EXPECT_EQ(net_poll_ready(set, 0), 0u);
+    EXPECT_EQ(net_poll_ready(set, 2), NET_POLL_READ);
+    EXPECT_EQ(net_poll_ready(set, 3), NET_POLL_WRITE);
+
+    // An armed wake, signalled, ends a long wait on quiet entries.
+    net_poll_watch(set, 2, server_b, 0);
+    net_poll_watch(set, 3, gone, 0);
+    net_poll_watch(set, 1, server_a, NET_POLL_READ);
+    NetWake* wake = net_wake_new();
+    ASSERT_NE(wake, nullptr);
+    net_wake_signal(wake);
+    net_wake_arm(wake);
+    timeval minute{60, 0};
+    EXPECT_EQ(net_poll_wait(set, &minute), 0);
+    net_wake_arm(nullptr);
+    EXPECT_EQ(net_poll_ready(set, 1), 0u);
+    net_wake_free(wake);
+
+    // Indexes past the end are ignored.
+    net_poll_watch(set, 4, server_a, NET_POLL_READ);
+    EXPECT_EQ(net_poll_ready(set, 4), 0u);
+    net_poll_free(set);
+    net_poll_free(nullptr);
+    net_closesocket(client_a);
+    net_closesocket(server_a);
+    net_closesocket(server_b);
+    net_closesocket(listener);
+}
+
 TEST_F(NetStarted, SelectWorksOnDescriptorsAbove1023)
 {
     rlimit limit{};

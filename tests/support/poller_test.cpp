@@ -503,3 +503,193 @@ TEST(PollerLoopback, EchoesOverRealSockets)
     connection_free(l);
     sockets_cleanup();
 }
+
+namespace {
+
+// A real listener on 127.0.0.1 and clients of it, for the pollers that wait on kept sets.
+struct LoopbackListener {
+    Connection* l = nullptr;
+    sockaddr_in address{};
+    LoopbackListener()
+    {
+        sockets_startup(nullptr);
+        l = connection_new();
+        listener_init(l);
+        listener_set_address(l, net_inet_addr("127.0.0.1"), 0);
+        listener_open(nullptr, l);
+        socklen_t length = sizeof address;
+        getsockname(int(l->socket->handle), reinterpret_cast<sockaddr*>(&address), &length);
+    }
+    ~LoopbackListener()
+    {
+        while (Connection* c = listener_take_finished(l))
+            connection_free(c);
+        listener_close(l);
+        listener_reset(l);
+        connection_free(l);
+        sockets_cleanup();
+    }
+    // A connected client socket and the server's side of it, with the given wait mode and the
+    // record as handler record; null on failure.
+    Connection* accept_client(SocketHandle* peer, uint8_t mode, void* record)
+    {
+        *peer = net_socket(AF_INET, SOCK_STREAM, 0);
+        if (net_connect(*peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return nullptr;
+        Connection* c = listener_accept(nullptr, l, 2000000);
+        if (!c)
+            return nullptr;
+        auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+        ext->wait_mode = mode;
+        ext->deadline = int64_t(time(nullptr)) + 60;
+        ext->handler_record = record;
+        return c;
+    }
+};
+
+// Reads what the peer sends within the time.
+std::string read_peer(SocketHandle s, size_t wanted, uint32_t ms = 5000)
+{
+    std::string got;
+    uint64_t deadline = clock_ms() + ms;
+    while (got.size() < wanted && clock_ms() < deadline) {
+        NetSocketSet set;
+        net_set_zero(&set);
+        net_set_add(s, &set);
+        timeval wait{0, 100000};
+        if (net_select(0, &set, nullptr, nullptr, &wait) == 1) {
+            char buffer[256];
+            int n = net_recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+    }
+    return got;
+}
+
+// Answers each request the way the HTTP handler does: called when readable, it takes the request
+// and asks to be called when writable; called then, it sends the answer and waits to read again.
+// The peer's close finishes the connection.
+struct Exchange {
+    std::atomic<int> reads{0}, writes{0};
+};
+
+int exchange_handler(Connection* c)
+{
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    auto* x = static_cast<Exchange*>(ext->handler_record);
+    if (ext->wait_mode == POLLER_WAIT_READABLE) {
+        if (connection_fill_buffer(c) == 0)
+            return 0;
+        x->reads.fetch_add(1);
+        ext->wait_mode = POLLER_WAIT_WRITABLE;
+        return 1;
+    }
+    std::string answer = "answer " + std::to_string(x->writes.load());
+    if (socket_send_some(answer.data(), answer.size(), c->socket->handle, c->api) !=
+        int64_t(answer.size()))
+        return 0;
+    x->writes.fetch_add(1);
+    ext->wait_mode = POLLER_WAIT_READABLE;
+    return 1;
+}
+
+// Counts its calls and keeps the connection.
+struct Counted {
+    std::atomic<int> calls{0};
+};
+
+int counting_handler(Connection* c)
+{
+    auto* ext = static_cast<ClientExt*>(connection_get_ext(c, CONNECTION_EXT_CLIENT));
+    static_cast<Counted*>(ext->handler_record)->calls.fetch_add(1);
+    return 1;
+}
+
+} // namespace
+
+// A connection whose wait changes between passes (read, then write, then read again) is waited
+// on for its new event each time; a finished connection's slot, taken by a new connection (whose
+// socket often has the number of the old one), waits on the new socket.
+TEST(PollerKeptWaits, FollowModeChangesAndReusedSlots)
+{
+    LoopbackListener listener;
+    Poller* p = poller_start(listener.l, exchange_handler);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->waits, nullptr); // the plain table waits on kept sets
+
+    std::vector<std::unique_ptr<Exchange>> records;
+    auto serve = [&](int rounds) {
+        records.push_back(std::make_unique<Exchange>());
+        SocketHandle peer = NET_INVALID_SOCKET;
+        Connection* c = listener.accept_client(&peer, POLLER_WAIT_READABLE, records.back().get());
+        EXPECT_NE(c, nullptr);
+        if (!c)
+            return;
+        EXPECT_EQ(poller_add(p, c), 1);
+        for (int i = 0; i < rounds; ++i) {
+            EXPECT_EQ(net_send(peer, "ask", 3, 0), 3);
+            std::string expected = "answer " + std::to_string(i);
+            EXPECT_EQ(read_peer(peer, expected.size()), expected) << "round " << i;
+        }
+        // The peer closes; the handler finishes the connection and it is collected.
+        net_closesocket(peer);
+        Connection* done = nullptr;
+        EXPECT_TRUE(wait_for([&] { return (done = listener_take_finished(listener.l)) != nullptr; }));
+        connection_free(done);
+    };
+    for (int client = 0; client < 4; ++client) {
+        SCOPED_TRACE(client);
+        serve(3);
+        EXPECT_TRUE(wait_for([&] { return p->active.load() == 0; }));
+    }
+    EXPECT_EQ(p->slot_count, 1u); // every client took the one slot again
+    for (const auto& r : records) {
+        EXPECT_EQ(r->reads.load(), 3);
+        EXPECT_EQ(r->writes.load(), 3);
+    }
+    poller_free(p);
+}
+
+// Over kept sets too, a reader is called only when its socket is readable and also writable: a
+// client that sends but does not read what it was sent is not served until it reads again.
+TEST(PollerKeptWaits, ReaderWhoseSocketIsFullWaitsUntilItIsWritable)
+{
+    LoopbackListener listener;
+    Poller* p = poller_start(listener.l, counting_handler);
+    ASSERT_NE(p, nullptr);
+    Counted reader, clock;
+    SocketHandle peer = NET_INVALID_SOCKET;
+    Connection* c = listener.accept_client(&peer, POLLER_WAIT_READABLE, &reader);
+    ASSERT_NE(c, nullptr);
+    // Fill the server side until it takes nothing more.
+    std::string block(65536, 'x');
+    uint64_t deadline = clock_ms() + 10000;
+    while (socket_send_some(block.data(), block.size(), c->socket->handle, c->api) > 0 &&
+           clock_ms() < deadline) {
+    }
+    ASSERT_EQ(net_send(peer, "ask", 3, 0), 3);
+    // A connection called in every pass counts the passes.
+    Connection* every = connection_new();
+    connection_attach_ext(every, CONNECTION_EXT_CLIENT, sizeof(ClientExt), client_ext_free);
+    static_cast<ClientExt*>(connection_get_ext(every, CONNECTION_EXT_CLIENT))->handler_record =
+        &clock;
+    ASSERT_EQ(poller_add(p, every), 1);
+    ASSERT_EQ(poller_add(p, c), 1);
+    ASSERT_TRUE(wait_for([&] { return clock.calls.load() >= 6; }));
+    EXPECT_EQ(reader.calls.load(), 0);
+
+    // The client reads everything; the socket becomes writable and the reader is called.
+    std::string drained;
+    deadline = clock_ms() + 10000;
+    while (reader.calls.load() == 0 && clock_ms() < deadline) {
+        char buffer[65536];
+        int n = net_recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            clock_sleep_ms(5);
+    }
+    EXPECT_GE(reader.calls.load(), 1);
+    poller_free(p);
+    net_closesocket(peer);
+}
