@@ -91,7 +91,7 @@ void server_collect_all(ServerState& s, bool stopping, bool report)
 // poller, past its 64 slots, while MaxThreads would allow more pollers.
 uint32_t server_poller_load(const Poller* p)
 {
-    return p->active.load() + p->incoming->count.load();
+    return poller_load(p);
 }
 
 // Connections that wait on the pollers' incoming queues for a slot.

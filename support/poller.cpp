@@ -28,6 +28,7 @@ void finish(Poller* p, uint32_t slot)
     queue_push(p->finished, p->slots[slot]);
     p->slots[slot] = nullptr;
     p->active.fetch_sub(1);
+    p->held.fetch_sub(1);
     net_poll_watch(p->waits, slot, NET_INVALID_SOCKET, 0);
 }
 
@@ -255,8 +256,10 @@ void poller_thread(void* argument)
     }
 
     // Hand everything over: the incoming queue first, then the slots.
-    while (auto* c = static_cast<Connection*>(queue_pop(p->incoming)))
+    while (auto* c = static_cast<Connection*>(queue_pop(p->incoming))) {
         queue_push(p->finished, c);
+        p->held.fetch_sub(1);
+    }
     for (uint32_t i = 0; i < p->slot_count; ++i)
         if (p->slots[i])
             finish(p, i);
@@ -359,13 +362,20 @@ int poller_add(Poller* p, Connection* c)
     int64_t now = int64_t(time(nullptr));
     if (ext)
         ext->deadline -= now;
+    p->held.fetch_add(1);
     if (!queue_push(p->incoming, c)) {
+        p->held.fetch_sub(1);
         if (ext)
             ext->deadline += now;
         return 0;
     }
     net_wake_signal(p->waker);
     return 1;
+}
+
+uint32_t poller_load(const Poller* p)
+{
+    return p ? p->held.load() : 0;
 }
 
 void poller_wake(Poller* p)

@@ -39,6 +39,8 @@ struct Poller {
     std::atomic<Thread*> thread;  // written by poller_start once the thread exists
     Connection** slots;           // poller thread only; a finished slot is null and reused
     std::atomic<uint32_t> active; // written by the poller thread; read by server threads
+    std::atomic<uint32_t> held;   // handed over and not yet finished (slots and incoming queue);
+                                  // raised by poller_add, lowered by the poller thread
     uint32_t slot_count;          // poller thread only; at most 64
     ConnectionHandler handler;
     const SocketApi* api;         // the listener's table
@@ -71,6 +73,11 @@ Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint3
 // poller's current wait or sleep ends, so it takes the connection in at once.
 // 1, or 0 for a null poller or when it cannot be queued.
 int poller_add(Poller* p, Connection* c);
+// How many connections the poller holds: those in its slots and those still on its incoming
+// queue, counted from poller_add until the poller finishes them. Unlike the sum of the active
+// count and the queue's length, it does not dip while a connection moves from the queue into a
+// slot. Any thread.
+uint32_t poller_load(const Poller* p);
 // From now on every pass also calls the handler of each connection that waits to read when its
 // socket has nothing to read, so that the handler can act on a change made outside (its server
 // stopping) without waiting for the client. Such a call does not count as work: a pass that made

@@ -108,6 +108,29 @@ int reserve_buffer(Connection* c, uint32_t needed)
     return 1;
 }
 
+// The step in which a read buffer filled from the receive block grows.
+constexpr uint32_t BUFFER_STEP = 256;
+
+// Puts n received bytes at the start of the read buffer. A buffer too small grows to the next
+// step; one larger than a receive block (grown for given-back or oversized data) shrinks back
+// to the step, so what a connection keeps between requests stays small. 1, or 0 when memory
+// runs out (the connection then ends, as after a failed receive).
+int keep_received(Connection* c, const uint8_t* bytes, uint32_t n)
+{
+    if (n == 0)
+        return 1; // the peer closed: nothing to keep
+    uint32_t wanted = (n + BUFFER_STEP - 1) / BUFFER_STEP * BUFFER_STEP;
+    if (!c->buffer || c->capacity < n || c->capacity > CONNECTION_READ_SIZE) {
+        uint8_t* sized = static_cast<uint8_t*>(std::realloc(c->buffer, wanted));
+        if (!sized)
+            return 0;
+        c->buffer = sized;
+        c->capacity = wanted;
+    }
+    std::memcpy(c->buffer, bytes, n);
+    return 1;
+}
+
 struct ConnectionDeleter {
     void operator()(Connection* c) const { connection_free(c); }
 };
@@ -444,24 +467,29 @@ uint32_t connection_fill_buffer(Connection* c)
     }
     if (!c->socket || !c->api)
         return 0;
-    // A shrink never fails to keep the content; growing the buffer is what can fail.
-    if (c->capacity != CONNECTION_READ_SIZE) {
-        uint8_t* sized = static_cast<uint8_t*>(std::realloc(c->buffer, CONNECTION_READ_SIZE));
-        if (!sized)
+    // One receive of CONNECTION_READ_SIZE bytes into this thread's block, of which the
+    // connection keeps only what arrived: a kept connection waiting for its next request then
+    // holds a buffer the size of its last request rather than a whole block (the buffer grows
+    // in steps and only when more arrives than it holds, so a steady connection does not
+    // allocate per receive). The block is used only within this call.
+    thread_local uint8_t block[CONNECTION_READ_SIZE];
+    int n = c->api->recv(c->socket->handle, reinterpret_cast<char*>(block),
+                         int(CONNECTION_READ_SIZE), 0);
+    if (n >= 0) {
+        if (!keep_received(c, block, uint32_t(n)))
             return 0;
-        c->buffer = sized;
-        c->capacity = CONNECTION_READ_SIZE;
+        c->mark = c->count = uint32_t(n);
+        return uint32_t(n);
     }
-    int n = c->api->recv(c->socket->handle, reinterpret_cast<char*>(c->buffer),
-                         int(c->capacity), 0);
-    // A table whose pending data does not fit (the SSL layer) asks for a larger buffer.
+    // A table whose pending data does not fit (the SSL layer) asks for a larger buffer: the
+    // receive is made again into the connection's own buffer, a block larger each time.
+    uint32_t size = CONNECTION_READ_SIZE;
     while (n < 0 && net_last_error() == NET_EMSGSIZE) {
         net_set_last_error(0);
-        if (c->capacity > UINT32_MAX - CONNECTION_READ_SIZE || c->capacity >= (1u << 30) ||
-            !reserve_buffer(c, c->capacity + CONNECTION_READ_SIZE))
+        if (size >= (1u << 30) || !reserve_buffer(c, size + CONNECTION_READ_SIZE))
             return 0;
-        n = c->api->recv(c->socket->handle, reinterpret_cast<char*>(c->buffer),
-                         int(c->capacity), 0);
+        size += CONNECTION_READ_SIZE;
+        n = c->api->recv(c->socket->handle, reinterpret_cast<char*>(c->buffer), int(size), 0);
     }
     if (n < 0)
         return 0;

@@ -59,7 +59,7 @@ enum : int32_t {
 
 using ExtensionFree = void (*)(void* record);
 
-// Size of one receive into the read buffer.
+// Size of one receive (the read buffer keeps only what arrived).
 constexpr uint32_t CONNECTION_READ_SIZE = 4096;
 
 // A socket with its table, a read buffer and one extension record. Used by one thread at a time.

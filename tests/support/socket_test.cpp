@@ -487,6 +487,49 @@ TEST_F(Fake, GiveBackGrowsTheBufferBeyondOneReceive)
     connection_free(c);
 }
 
+// A connection keeps only what arrived, so one that waits for its next request holds little:
+// the buffer grows when more arrives than it holds, stays for smaller receives, and a buffer
+// grown past one receive for given-back bytes shrinks at the next receive.
+TEST_F(Fake, ReadBufferKeepsWhatArrived)
+{
+    Connection* c = fake_connection(7);
+    const struct {
+        size_t size;         // bytes of the receive; 0: give back 10000 bytes first
+        uint32_t most;       // the capacity afterwards is at most this
+        bool same_buffer;    // the buffer stayed where it was
+    } steps[] = {
+        {18, 256, false}, {3000, CONNECTION_READ_SIZE, false}, {10, CONNECTION_READ_SIZE, true},
+        {0, 256, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.size);
+        std::string bytes(step.size ? step.size : 5, 'r');
+        bytes.back() = 'z';
+        if (step.size == 0) {
+            std::string big(10000, 'q');
+            ASSERT_EQ(connection_give_back(c, big.data(), uint32_t(big.size())), 1);
+            ASSERT_EQ(connection_fill_buffer(c), 10000u);
+            c->mark = c->count; // all taken
+        }
+        const uint8_t* before = c->buffer;
+        fake_recv_push(7, bytes);
+        ASSERT_EQ(connection_fill_buffer(c), uint32_t(bytes.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c->buffer), bytes.size()), bytes);
+        EXPECT_EQ(c->mark, uint32_t(bytes.size()));
+        EXPECT_EQ(c->count, uint32_t(bytes.size()));
+        EXPECT_LE(c->capacity, step.most);
+        EXPECT_GE(c->capacity, uint32_t(bytes.size()));
+        if (step.same_buffer) {
+            EXPECT_EQ(c->buffer, before);
+        }
+    }
+    // The peer's close keeps nothing and changes nothing.
+    fake_recv_push_closed(7);
+    EXPECT_EQ(connection_fill_buffer(c), 0u);
+    EXPECT_EQ(c->count, 0u);
+    connection_free(c);
+}
+
 TEST_F(Fake, OversizedPendingDataGrowsTheReceive)
 {
     Connection* c = fake_connection(9);
