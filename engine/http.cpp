@@ -710,14 +710,30 @@ const char* http_header_value(const HttpRequest* request, const char* name)
     return nullptr;
 }
 
-FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp)
+namespace {
+
+// Waits without limit for a count of the open-file limit. False when the wait failed.
+bool take_open_count(EngineContext* context)
 {
     Semaphore* limit = context ? context->open_files : nullptr;
-    if (limit && !semaphore_wait(limit))
+    return !limit || semaphore_wait(limit);
+}
+
+void give_open_count(EngineContext* context)
+{
+    if (context && context->open_files)
+        semaphore_post(context->open_files);
+}
+
+} // namespace
+
+FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp)
+{
+    if (!take_open_count(context))
         return nullptr;
     FILE* fp = files_open_regular(path, stamp);
-    if (!fp && limit)
-        semaphore_post(limit);
+    if (!fp)
+        give_open_count(context);
     return fp;
 }
 
@@ -726,8 +742,25 @@ void file_close_limited(EngineContext* context, FILE* stream)
     if (!stream)
         return;
     fclose(stream);
-    if (context && context->open_files)
-        semaphore_post(context->open_files);
+    give_open_count(context);
+}
+
+FilesHandle file_open_limited_handle(EngineContext* context, const char* path, FilesStamp* stamp)
+{
+    if (!take_open_count(context))
+        return FILES_NO_HANDLE;
+    FilesHandle file = files_open_regular_handle(path, stamp);
+    if (file == FILES_NO_HANDLE)
+        give_open_count(context);
+    return file;
+}
+
+void file_close_limited_handle(EngineContext* context, FilesHandle file)
+{
+    if (file == FILES_NO_HANDLE)
+        return;
+    files_close_handle(file);
+    give_open_count(context);
 }
 
 void http_log_request(HttpRequest* request, uint32_t client_ip, uint8_t completed)

@@ -9,6 +9,8 @@
 //   0 request line, 1 header lines, 2 body, 3 resolution (never waited for), 4 keep-alive reset,
 //   5 send a prepared answer, 6 finished, 7 serve the resolved file, 8 send file blocks,
 //   9 and 10 the module answer (wait for its header block, relay its body).
+#include "platform/files.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -16,7 +18,6 @@
 
 struct Connection;
 struct EngineContext;
-struct FilesStamp;
 struct HttpServerConfig;
 struct MemFile;
 struct MimeType;
@@ -106,6 +107,10 @@ int http_connection_handler(Connection* connection);
 FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp = nullptr);
 // Closes a stream opened by file_open_limited and gives its count back; null does nothing.
 void file_close_limited(EngineContext* context, FILE* stream);
+// file_open_limited for the handler's reads and sends by offset: a platform file handle without
+// a stdio stream, or FILES_NO_HANDLE; closed with file_close_limited_handle.
+FilesHandle file_open_limited_handle(EngineContext* context, const char* path, FilesStamp* stamp);
+void file_close_limited_handle(EngineContext* context, FilesHandle file);
 
 // Makes a complete error answer ("HTTP/<version> <status> <reason>", the virtual host's
 // ErrorPages as its body) in place of the request's output stream. Does not set the status code

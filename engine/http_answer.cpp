@@ -133,13 +133,13 @@ bool sends_from_file(const Connection* c)
 // Makes the next block of the file current: its bytes are read into the block buffer, or, where
 // the socket sends them from the file, left there for each send step. False when the file holds
 // fewer bytes than it should.
-bool next_block(const Connection* c, HttpRequest* r, FILE* fp)
+bool next_block(const Connection* c, HttpRequest* r, FilesHandle file)
 {
     uint64_t want = std::min<uint64_t>(block_limit_of(r), r->file_size - r->block_end);
     if (!sends_from_file(c)) {
         if (!stream_resize(r->body, uint32_t(want)))
             return false;
-        if (want > 0 && files_read_at(fp, r->block_end, r->body->buffer, size_t(want)) !=
+        if (want > 0 && files_read_at(file, r->block_end, r->body->buffer, size_t(want)) !=
                             int64_t(want))
             return false;
     }
@@ -152,7 +152,8 @@ bool next_block(const Connection* c, HttpRequest* r, FILE* fp)
 // Builds the header of a static answer (304, or 200 with the file's first block made current)
 // from the open file, and puts the first send step of the body behind the header, so that a small
 // answer goes out in one piece. 0 when the file holds fewer bytes than its size.
-int start_static_answer(const Connection* c, HttpRequest* r, FILE* fp, const FilesStamp& stamp)
+int start_static_answer(const Connection* c, HttpRequest* r, FilesHandle file,
+                        const FilesStamp& stamp)
 {
     char date[HTTP_DATE_LENGTH + 1];
     http_date_format(stamp.modified, date);
@@ -167,7 +168,7 @@ int start_static_answer(const Connection* c, HttpRequest* r, FILE* fp, const Fil
     r->send_step = HTTP_BLOCK_STEP;
     uint32_t first = 0;
     if (!not_modified) {
-        if (!next_block(c, r, fp))
+        if (!next_block(c, r, file))
             return 0;
         first = std::min(uint32_t(r->block_end - r->block_start), r->send_step);
     }
@@ -205,7 +206,7 @@ int start_static_answer(const Connection* c, HttpRequest* r, FILE* fp, const Fil
         } else {
             if (!stream_reserve(f, first))
                 return 0;
-            if (files_read_at(fp, 0, f->buffer + f->size, first) != int64_t(first))
+            if (files_read_at(file, 0, f->buffer + f->size, first) != int64_t(first))
                 return 0;
             f->size += first;
             f->position = f->size;
@@ -244,12 +245,12 @@ int after_block(Connection* c, ClientExt* x, HttpRequest* r)
     if (r->block_end < r->file_size) {
         wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + 10);
         if (sends_from_file(c))
-            return next_block(c, r, nullptr) ? 1 : 0;
-        FILE* fp = file_open_limited(context_of(r), r->physical_path);
-        if (!fp)
+            return next_block(c, r, FILES_NO_HANDLE) ? 1 : 0;
+        FilesHandle file = file_open_limited_handle(context_of(r), r->physical_path, nullptr);
+        if (file == FILES_NO_HANDLE)
             return 0;
-        bool ok = next_block(c, r, fp);
-        file_close_limited(context_of(r), fp);
+        bool ok = next_block(c, r, file);
+        file_close_limited_handle(context_of(r), file);
         return ok ? 1 : 0;
     }
     http_log_request(r, client_address(c), 1);
@@ -303,13 +304,13 @@ int send_static_answer(Connection* c, ClientExt* x, HttpRequest* r)
 }
 
 // Makes the static answer from the open file and sends it.
-int start_and_send(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+int start_and_send(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file,
                    const FilesStamp& stamp)
 {
     if (!r->output)
         r->output = stream_new();
     stream_clear(r->output);
-    if (!r->output || !start_static_answer(c, r, fp, stamp))
+    if (!r->output || !start_static_answer(c, r, file, stamp))
         return 0;
     r->sending = 1;
     mem_seek(r->output, 0, 0);
@@ -452,25 +453,25 @@ int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
         return module_handover(c, x, r);
     }
     FilesStamp stamp;
-    FILE* fp = file_open_limited(context_of(r), r->physical_path, &stamp);
-    if (!fp)
+    FilesHandle file = file_open_limited_handle(context_of(r), r->physical_path, &stamp);
+    if (file == FILES_NO_HANDLE)
         return 0;
-    int result = start_and_send(c, x, r, fp, stamp);
-    file_close_limited(context_of(r), fp);
+    int result = start_and_send(c, x, r, file, stamp);
+    file_close_limited_handle(context_of(r), file);
     return result;
 }
 
-int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file,
                      const FilesStamp& stamp)
 {
     describe_file(r);
     if (is_module_request(r)) {
-        file_close_limited(context_of(r), fp);
+        file_close_limited_handle(context_of(r), file);
         set_state(x, HttpState::ServeFile);
         return 1;
     }
-    int result = start_and_send(c, x, r, fp, stamp);
-    file_close_limited(context_of(r), fp);
+    int result = start_and_send(c, x, r, file, stamp);
+    file_close_limited_handle(context_of(r), file);
     return result;
 }
 
@@ -485,12 +486,12 @@ int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
         uint32_t want = std::min(remaining, r->send_step);
         int64_t taken;
         if (sends_from_file(c)) {
-            FILE* fp = file_open_limited(context_of(r), r->physical_path);
-            if (!fp)
+            FilesHandle file = file_open_limited_handle(context_of(r), r->physical_path, nullptr);
+            if (file == FILES_NO_HANDLE)
                 return 0;
-            taken = socket_send_file_some(fp, r->block_start + r->block_offset, want,
+            taken = socket_send_file_some(file, r->block_start + r->block_offset, want,
                                           c->socket->handle, c->api);
-            file_close_limited(context_of(r), fp);
+            file_close_limited_handle(context_of(r), file);
         } else {
             taken = socket_send_some(r->body->buffer + r->block_offset, want, c->socket->handle,
                                      c->api);

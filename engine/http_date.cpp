@@ -51,13 +51,45 @@ CivilDate civil_from_days(int64_t days)
 
 // Writes the date form of the given fields (month 0 to 11, weekday 0 = Sunday, both taken modulo
 // their ranges, the full year); a year past four digits makes the text longer, and it is cut.
+// Writes `n` (0 to 10^digits - 1) in `digits` decimal digits.
+void put_digits(char* at, int64_t n, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = char('0' + n % 10);
+        n /= 10;
+    }
+}
+
 void format_fields(int64_t weekday, int64_t day, int64_t month, int64_t year, int64_t hour,
                    int64_t minute, int64_t second, char* out)
 {
+    const char* day_name = DAY_NAMES[((weekday % 7) + 7) % 7];
+    const char* month_name = MONTH_NAMES[((month % 12) + 12) % 12];
+    // Every field in its width: the form is filled in place (every answer carries a date, so
+    // this runs for each one). Anything else goes through the formatter, which widens it.
+    auto fits = [](int64_t v, int64_t limit) { return v >= 0 && v < limit; };
+    if (fits(day, 100) && fits(year, 10000) && fits(hour, 100) && fits(minute, 100) &&
+        fits(second, 100)) {
+        memcpy(out, day_name, 3);
+        memcpy(out + 3, ", ", 2);
+        put_digits(out + 5, day, 2);
+        out[7] = ' ';
+        memcpy(out + 8, month_name, 3);
+        out[11] = ' ';
+        put_digits(out + 12, year, 4);
+        out[16] = ' ';
+        put_digits(out + 17, hour, 2);
+        out[19] = ':';
+        put_digits(out + 20, minute, 2);
+        out[22] = ':';
+        put_digits(out + 23, second, 2);
+        memcpy(out + 25, " GMT", 4);
+        out[HTTP_DATE_LENGTH] = 0;
+        return;
+    }
     char text[128];
-    snprintf(text, sizeof text, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT",
-             DAY_NAMES[((weekday % 7) + 7) % 7], static_cast<long long>(day),
-             MONTH_NAMES[((month % 12) + 12) % 12], static_cast<long long>(year),
+    snprintf(text, sizeof text, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT", day_name,
+             static_cast<long long>(day), month_name, static_cast<long long>(year),
              static_cast<long long>(hour), static_cast<long long>(minute),
              static_cast<long long>(second));
     memcpy(out, text, HTTP_DATE_LENGTH);

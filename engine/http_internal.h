@@ -15,7 +15,6 @@ struct ClientExt;
 struct Connection;
 struct DirListing;
 struct EngineContext;
-struct FilesStamp;
 struct MemFile;
 struct VirtualHost;
 
@@ -116,7 +115,7 @@ int serve_file(Connection* c, ClientExt* x, HttpRequest* r);
 // The resolution has found the file and holds it open (`stamp` from that open): a static answer
 // is made from the same descriptor and sent in this call; a module request closes it and waits
 // for state 7. The file is closed either way.
-int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FILE* fp,
+int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file,
                      const FilesStamp& stamp);
 // State 8: one send step of the current file block.
 int send_blocks(Connection* c, ClientExt* x, HttpRequest* r);

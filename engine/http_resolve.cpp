@@ -217,28 +217,30 @@ void make_physical_path(HttpRequest* r, Resolution& s)
 // The request is served from `path` (state 7), which `fp` holds open: the answer is made from the
 // same descriptor in this call.
 int found(Connection* c, ClientExt* x, HttpRequest* r, const Resolution& s,
-          const std::string& path, FILE* fp, const FilesStamp& stamp)
+          const std::string& path, FilesHandle file, const FilesStamp& stamp)
 {
     if (s.aliased)
         set_uri(r, s.requested);
     set_physical_path(r, path);
     wait_for(x, POLLER_WAIT_WRITABLE, x->deadline);
     set_state(x, HttpState::ServeFile);
-    return serve_found_file(c, x, r, fp, stamp);
+    return serve_found_file(c, x, r, file, stamp);
 }
 
 // The physical path as a regular file, else the first AutoSearch name in it as a folder.
 int find_file(Connection* c, ClientExt* x, HttpRequest* r, const Resolution& s)
 {
     FilesStamp stamp;
-    if (FILE* fp = file_open_limited(context_of(r), s.physical.c_str(), &stamp))
-        return found(c, x, r, s, s.physical, fp, stamp);
+    FilesHandle file = file_open_limited_handle(context_of(r), s.physical.c_str(), &stamp);
+    if (file != FILES_NO_HANDLE)
+        return found(c, x, r, s, s.physical, file, stamp);
     const VirtualHost* v = r->vhost;
     for (uint32_t i = 0; v->auto_search && i < v->auto_search->count; ++i) {
         std::string candidate =
             native_path(s.folder + static_cast<const char*>(v->auto_search->entries[i]->value));
-        if (FILE* fp = file_open_limited(context_of(r), candidate.c_str(), &stamp))
-            return found(c, x, r, s, candidate, fp, stamp);
+        file = file_open_limited_handle(context_of(r), candidate.c_str(), &stamp);
+        if (file != FILES_NO_HANDLE)
+            return found(c, x, r, s, candidate, file, stamp);
     }
     return NEXT_STEP;
 }

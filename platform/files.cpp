@@ -98,24 +98,42 @@ void files_stamp_from(const struct stat& st, FilesStamp* stamp)
 
 } // namespace
 
-FILE* files_open_regular(const char* path, FilesStamp* stamp)
+FilesHandle files_open_regular_handle(const char* path, FilesStamp* stamp)
 {
     if (stamp)
         *stamp = FilesStamp{};
     if (!path)
-        return nullptr;
+        return FILES_NO_HANDLE;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
-    FILE* stream = nullptr;
+        return FILES_NO_HANDLE;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        stream = fdopen(fd, "rb");
-        if (stream && stamp)
-            files_stamp_from(st, stamp);
-    }
-    if (!stream)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        return FILES_NO_HANDLE;
+    }
+    if (stamp)
+        files_stamp_from(st, stamp);
+    return fd;
+}
+
+void files_close_handle(FilesHandle file)
+{
+    if (file >= 0)
+        close(file);
+}
+
+FILE* files_open_regular(const char* path, FilesStamp* stamp)
+{
+    FilesHandle fd = files_open_regular_handle(path, stamp);
+    if (fd == FILES_NO_HANDLE)
+        return nullptr;
+    FILE* stream = fdopen(fd, "rb");
+    if (!stream) {
+        close(fd);
+        if (stamp)
+            *stamp = FilesStamp{};
+    }
     return stream;
 }
 
@@ -139,9 +157,8 @@ int files_stamp(const char* path, FilesStamp* stamp)
     return 1;
 }
 
-int64_t files_read_at(FILE* stream, uint64_t offset, void* buffer, size_t length)
+int64_t files_read_at(FilesHandle fd, uint64_t offset, void* buffer, size_t length)
 {
-    int fd = stream ? fileno(stream) : -1;
     if (fd < 0 || (length && !buffer) || offset > uint64_t(INT64_MAX))
         return -1;
     size_t done = 0;

@@ -54,6 +54,20 @@ void files_native_separators(char* path);
 // `stamp` is not null. Null when the file cannot be opened or is not a regular file.
 FILE* files_open_regular(const char* path, FilesStamp* stamp);
 
+// A file opened for reading without a stdio stream, for readers that take its bytes by offset
+// or hand it to the socket layer (net_sendfile): no stream record, no buffer, and none of the
+// process-wide bookkeeping of stdio streams.
+using FilesHandle = int;
+constexpr FilesHandle FILES_NO_HANDLE = -1;
+
+// files_open_regular giving a FilesHandle; FILES_NO_HANDLE where that gives null.
+FilesHandle files_open_regular_handle(const char* path, FilesStamp* stamp);
+// Closes the handle; FILES_NO_HANDLE is ignored.
+void files_close_handle(FilesHandle file);
+// Reads up to `length` bytes of the file from its byte `offset` on. Returns the bytes read
+// (fewer only where the file ends), or -1 on failure.
+int64_t files_read_at(FilesHandle file, uint64_t offset, void* buffer, size_t length);
+
 // The size and modification time of the file behind an open stream. Returns 1, or 0 (with
 // `*stamp` zero-filled) when it cannot be looked up.
 int files_stream_stamp(FILE* stream, FilesStamp* stamp);
@@ -65,10 +79,6 @@ int files_stamp(const char* path, FilesStamp* stamp);
 // Moves the stream to the 64-bit offset `offset` from its start. Returns 1, or 0 on failure.
 int files_seek(FILE* stream, uint64_t offset);
 
-// Reads up to `length` bytes of the stream's file from its byte `offset` on, without using or
-// moving the stream's position and buffer. Returns the bytes read (fewer only where the file
-// ends), or -1 on failure.
-int64_t files_read_at(FILE* stream, uint64_t offset, void* buffer, size_t length);
 
 // The length of the stream's file in bytes, its position kept; -1 when it cannot be told.
 int64_t files_stream_size(FILE* stream);

@@ -369,12 +369,11 @@ int net_send(SocketHandle s, const char* bytes, int length, int flags)
     }
 }
 
-int64_t net_sendfile(SocketHandle s, FILE* file, uint64_t offset, uint32_t length)
+int64_t net_sendfile(SocketHandle s, FilesHandle in, uint64_t offset, uint32_t length)
 {
     int fd = handle_fd(s);
     if (fd < 0)
         return fail(NET_ENOTSOCK);
-    int in = file ? fileno(file) : -1;
     if (in < 0 || offset > uint64_t(INT64_MAX))
         return fail(NET_EINVAL);
     for (;;) {

@@ -7,8 +7,9 @@
 // Linux behaviour under the hood: every socket is close-on-exec; a non-blocking listener hands out
 // non-blocking accepted sockets; sends never raise SIGPIPE (MSG_NOSIGNAL, and SIGPIPE is ignored
 // process-wide from net_startup on); net_startup raises the soft descriptor limit to the hard one.
+#include "platform/files.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -158,10 +159,10 @@ NetWake* net_wake_armed();
 // takes nothing). Never raises SIGPIPE.
 int net_send(SocketHandle s, const char* bytes, int length, int flags);
 // Sends up to `length` bytes of the open file `file` from its byte `offset` on, straight from the
-// file to the socket (the stream's own position and buffer are not used or moved). Bytes taken
+// file to the socket (the file's own position is not used or moved). Bytes taken
 // (possibly fewer than length), 0 when the file ends at `offset`, or -1 (NET_EWOULDBLOCK when a
 // non-blocking socket takes nothing). Raises no SIGPIPE once net_startup has run.
-int64_t net_sendfile(SocketHandle s, FILE* file, uint64_t offset, uint32_t length);
+int64_t net_sendfile(SocketHandle s, FilesHandle file, uint64_t offset, uint32_t length);
 // Bytes received, 0 when the peer closed, -1 on error (NET_EWOULDBLOCK when nothing waits on a
 // non-blocking socket).
 int net_recv(SocketHandle s, char* buffer, int size, int flags);

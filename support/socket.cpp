@@ -330,10 +330,10 @@ int socket_sends_files(const SocketApi* api)
     return api && api->sendfile ? 1 : 0;
 }
 
-int64_t socket_send_file_some(FILE* file, uint64_t offset, uint32_t length, SocketHandle s,
+int64_t socket_send_file_some(FilesHandle file, uint64_t offset, uint32_t length, SocketHandle s,
                               const SocketApi* api)
 {
-    if (!api || !api->sendfile || !file)
+    if (!api || !api->sendfile || file == FILES_NO_HANDLE)
         return -1;
     uint32_t sent = 0;
     while (sent < length) {

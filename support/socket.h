@@ -30,7 +30,7 @@ struct SocketApi {
     int (*closesocket)(SocketHandle s);
     // Sends file bytes straight from the file (net_sendfile's contract); null in a table whose
     // sockets cannot take them that way (SSL), whose callers read the bytes and send them.
-    int64_t (*sendfile)(SocketHandle s, FILE* file, uint64_t offset, uint32_t length);
+    int64_t (*sendfile)(SocketHandle s, FilesHandle file, uint64_t offset, uint32_t length);
     // A wait over a kept set of this table's handles (a poller's connections), as net_poll_wait;
     // null for a table whose handles are not the plain layer's descriptors (its users wait with
     // select then).
@@ -159,7 +159,7 @@ int socket_sends_files(const SocketApi* api);
 // socket_send_some for `length` bytes of an open file from `offset` on, through the table's
 // sendfile. Returns the bytes taken (fewer when the socket would block), or -1 on failure, when
 // the table has no sendfile, or when the file ends before any byte was taken.
-int64_t socket_send_file_some(FILE* file, uint64_t offset, uint32_t length, SocketHandle s,
+int64_t socket_send_file_some(FilesHandle file, uint64_t offset, uint32_t length, SocketHandle s,
                               const SocketApi* api);
 
 // ---- Connections ----

@@ -273,8 +273,8 @@ TEST_F(Sockets, LargeSendToASlowReaderArrivesWhole)
 }
 
 // File bytes sent straight from the file: a full socket takes part of them and the rest follows
-// from the offset reached; a file that ends before the bytes asked for fails; the SSL-style table
-// without the entry cannot do it.
+// from the offset reached; a file that ends before the bytes asked for fails; a table without the
+// entry (as the SSL table) cannot do it.
 TEST_F(Sockets, FileBytesGoStraightFromTheFile)
 {
     AcceptedPair pair;
@@ -289,8 +289,8 @@ TEST_F(Sockets, FileBytesGoStraightFromTheFile)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = char((i * 7919) >> 5);
     ASSERT_TRUE(dir.write("data.bin", data));
-    FILE* fp = fopen(dir.file("data.bin").c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
+    FilesHandle fp = files_open_regular_handle(dir.file("data.bin").c_str(), nullptr);
+    ASSERT_NE(fp, FILES_NO_HANDLE);
     ASSERT_EQ(socket_sends_files(c->api), 1);
 
     // The socket is full long before the file's end: the first send takes part only.
@@ -318,8 +318,6 @@ TEST_F(Sockets, FileBytesGoStraightFromTheFile)
     EXPECT_EQ(offset, data.size());
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
-    // The stream's own position is not moved.
-    EXPECT_EQ(ftell(fp), 0);
 
     // Past the file's end nothing can be taken.
     EXPECT_EQ(socket_send_file_some(fp, data.size(), 10, c->socket->handle, c->api), -1);
@@ -327,7 +325,7 @@ TEST_F(Sockets, FileBytesGoStraightFromTheFile)
     without.sendfile = nullptr;
     EXPECT_EQ(socket_sends_files(&without), 0);
     EXPECT_EQ(socket_send_file_some(fp, 0, 10, c->socket->handle, &without), -1);
-    fclose(fp);
+    files_close_handle(fp);
 }
 
 TEST_F(Sockets, LocalHostInformationIsConsistent)
