@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -595,23 +596,170 @@ uint16_t net_htons(uint16_t value)
     return htons(value);
 }
 
-// Entry i of the set is fds[i + 1]; fds[0] is left for the armed wake, so a wait passes one
+// Entry i of the set is fds[i + 1]; fds[0] is left for the armed wake, so a scan passes one
 // contiguous array to poll(). An entry that waits for nothing has a negative descriptor, which
-// poll() passes over; `top` bounds the entries that wait.
+// poll() passes over; `top` bounds the entries that wait. A kept set (NET_POLL_KEPT) holds the
+// same entries as its record of what is registered with its epoll instance (each under its
+// index); there an entry's revents is 1 when the registration failed (the handle is no open
+// descriptor), and the entry is then reported ready for what it waits for.
 struct NetPollSet {
     uint32_t size;
     uint32_t top;       // 1 + the highest index that waits; 0 when none does
     pollfd* fds;        // size + 1
     uint8_t* ready;     // size; NET_POLL_* bits of the last wait
+    int epoll;          // the epoll instance of a kept set; -1 for a scanned one
+    int wake_fd;        // the wake registered with the epoll instance; -1 when none
+    uint32_t broken;    // kept set: entries whose registration failed
+    epoll_event* events; // kept set: size + 1, what one wait brings back
 };
 
-NetPollSet* net_poll_new(uint32_t size)
+namespace {
+
+constexpr uint32_t WAKE_INDEX = UINT32_MAX;
+
+// What an entry that waits for `wanted` (POLL* bits) is ready for, given what the system
+// reported, as select reports it: a closed or failed socket is readable, a failed one writable.
+uint8_t ready_bits(short wanted, uint32_t reported)
+{
+    uint8_t bits = 0;
+    if ((wanted & POLLIN) && (reported & (POLLIN | POLLHUP | POLLERR)))
+        bits |= NET_POLL_READ;
+    if ((wanted & POLLOUT) && (reported & (POLLOUT | POLLERR)))
+        bits |= NET_POLL_WRITE;
+    return bits;
+}
+
+uint8_t wanted_bits(short wanted)
+{
+    return uint8_t(((wanted & POLLIN) ? NET_POLL_READ : 0) | ((wanted & POLLOUT) ? NET_POLL_WRITE : 0));
+}
+
+// Keeps the epoll registration of a kept set's entry in step with what it now waits for.
+void kept_register(NetPollSet* set, uint32_t index, pollfd& entry, int fd, short wanted)
+{
+    bool registered = entry.fd >= 0 && entry.revents == 0;
+    if (entry.fd >= 0 && entry.revents != 0)
+        --set->broken;
+    if (registered && entry.fd == fd) {
+        epoll_event change{};
+        change.events = uint32_t(wanted);
+        change.data.u32 = index;
+        if (epoll_ctl(set->epoll, EPOLL_CTL_MOD, fd, &change) == 0) {
+            entry.events = wanted;
+            return;
+        }
+    }
+    // A descriptor already closed was taken out by the system; the removal then fails harmlessly.
+    if (registered)
+        epoll_ctl(set->epoll, EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry = pollfd{fd, wanted, 0};
+    if (fd < 0)
+        return;
+    epoll_event add{};
+    add.events = uint32_t(wanted);
+    add.data.u32 = index;
+    if (epoll_ctl(set->epoll, EPOLL_CTL_ADD, fd, &add) != 0) {
+        entry.revents = 1;
+        ++set->broken;
+    }
+}
+
+// A kept set's wait: the armed wake is registered beside the entries (and taken out again when
+// none is armed), and only the entries the system reports are looked at.
+int kept_wait(NetPollSet* set, int64_t total_ms)
+{
+    NetWake* wake = t_armed_wake;
+    int wake_fd = wake ? wake->fd : -1;
+    if (wake_fd != set->wake_fd) {
+        if (set->wake_fd >= 0)
+            epoll_ctl(set->epoll, EPOLL_CTL_DEL, set->wake_fd, nullptr);
+        set->wake_fd = -1;
+        epoll_event add{};
+        add.events = EPOLLIN;
+        add.data.u32 = WAKE_INDEX;
+        if (wake_fd >= 0 && epoll_ctl(set->epoll, EPOLL_CTL_ADD, wake_fd, &add) == 0)
+            set->wake_fd = wake_fd;
+    }
+    if (set->broken)
+        total_ms = 0;
+    uint64_t deadline = total_ms > 0 ? clock_ms() + uint64_t(total_ms) : 0;
+    int n;
+    for (;;) {
+        int wait_ms = total_ms < 0 ? -1 : 0;
+        if (total_ms > 0) {
+            uint64_t now = clock_ms();
+            uint64_t left = now < deadline ? deadline - now : 0;
+            wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
+        }
+        n = epoll_wait(set->epoll, set->events, int(set->size + 1), wait_ms);
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    if (n < 0)
+        return fail_errno();
+    std::memset(set->ready, 0, set->size ? set->size : 1);
+    int total = 0;
+    for (int k = 0; k < n; ++k) {
+        uint32_t index = set->events[k].data.u32;
+        if (index >= set->size)
+            continue; // the wake: it only ends the wait
+        uint8_t bits = ready_bits(set->fds[index + 1].events, set->events[k].events);
+        if (bits && !set->ready[index])
+            ++total;
+        set->ready[index] |= bits;
+    }
+    for (uint32_t i = 0; set->broken && i < set->top; ++i) {
+        const pollfd& entry = set->fds[i + 1];
+        if (entry.fd >= 0 && entry.revents != 0) {
+            if (!set->ready[i])
+                ++total;
+            set->ready[i] = wanted_bits(entry.events);
+        }
+    }
+    return total;
+}
+
+int scan_wait(NetPollSet* set, int64_t total_ms)
+{
+    pollfd* first = set->fds + 1;
+    size_t count = set->top;
+    if (NetWake* wake = t_armed_wake) {
+        set->fds[0] = pollfd{wake->fd, POLLIN, 0};
+        first = set->fds;
+        ++count;
+    }
+    int r = poll_within(first, count, total_ms);
+    if (r < 0)
+        return fail_errno();
+    int total = 0;
+    for (uint32_t i = 0; i < set->top; ++i) {
+        const pollfd& entry = set->fds[i + 1];
+        uint8_t bits = 0;
+        if (entry.fd >= 0 && entry.revents)
+            bits = (entry.revents & POLLNVAL) ? wanted_bits(entry.events)
+                                              : ready_bits(entry.events, uint32_t(entry.revents));
+        set->ready[i] = bits;
+        if (bits)
+            ++total;
+    }
+    return total;
+}
+
+} // namespace
+
+NetPollSet* net_poll_new(uint32_t size, uint32_t kind)
 {
     auto* set = new (std::nothrow) NetPollSet{size, 0, new (std::nothrow) pollfd[size + 1],
-                                              new (std::nothrow) uint8_t[size ? size : 1]};
+                                              new (std::nothrow) uint8_t[size ? size : 1],
+                                              -1, -1, 0, nullptr};
     if (!set)
         return nullptr;
-    if (!set->fds || !set->ready) {
+    bool kept = kind == NET_POLL_KEPT;
+    if (kept) {
+        set->events = new (std::nothrow) epoll_event[size + 1];
+        set->epoll = epoll_create1(EPOLL_CLOEXEC);
+    }
+    if (!set->fds || !set->ready || (kept && (!set->events || set->epoll < 0))) {
         net_poll_free(set);
         return nullptr;
     }
@@ -625,8 +773,11 @@ void net_poll_free(NetPollSet* set)
 {
     if (!set)
         return;
+    if (set->epoll >= 0)
+        close(set->epoll);
     delete[] set->fds;
     delete[] set->ready;
+    delete[] set->events;
     delete set;
 }
 
@@ -643,9 +794,13 @@ void net_poll_watch(NetPollSet* set, uint32_t index, SocketHandle s, uint32_t ev
     set->ready[index] = 0;
     if (entry.fd == fd && entry.events == wanted)
         return;
-    entry.fd = fd;
-    entry.events = wanted;
-    entry.revents = 0;
+    if (set->epoll >= 0) {
+        kept_register(set, index, entry, fd, wanted);
+    } else {
+        entry.fd = fd;
+        entry.events = wanted;
+        entry.revents = 0;
+    }
     if (fd >= 0) {
         if (index + 1 > set->top)
             set->top = index + 1;
@@ -662,38 +817,7 @@ int net_poll_wait(NetPollSet* set, const timeval* limit)
     int64_t total_ms = limit_ms(limit);
     if (total_ms == -2)
         return fail(NET_EINVAL);
-    pollfd* first = set->fds + 1;
-    size_t count = set->top;
-    if (NetWake* wake = t_armed_wake) {
-        set->fds[0] = pollfd{wake->fd, POLLIN, 0};
-        first = set->fds;
-        ++count;
-    }
-    int r = poll_within(first, count, total_ms);
-    if (r < 0)
-        return fail_errno();
-    int total = 0;
-    for (uint32_t i = 0; i < set->top; ++i) {
-        const pollfd& entry = set->fds[i + 1];
-        uint8_t bits = 0;
-        if (entry.fd >= 0 && entry.revents) {
-            if (entry.revents & POLLNVAL)
-                bits = uint8_t(((entry.events & POLLIN) ? NET_POLL_READ : 0) |
-                               ((entry.events & POLLOUT) ? NET_POLL_WRITE : 0));
-            else
-                bits = uint8_t(((entry.events & POLLIN) &&
-                                        (entry.revents & (POLLIN | POLLHUP | POLLERR))
-                                    ? NET_POLL_READ
-                                    : 0) |
-                               ((entry.events & POLLOUT) && (entry.revents & (POLLOUT | POLLERR))
-                                    ? NET_POLL_WRITE
-                                    : 0));
-        }
-        set->ready[i] = bits;
-        if (bits)
-            ++total;
-    }
-    return total;
+    return set->epoll >= 0 ? kept_wait(set, total_ms) : scan_wait(set, total_ms);
 }
 
 uint32_t net_poll_ready(const NetPollSet* set, uint32_t index)

@@ -116,13 +116,21 @@ int net_select(int ignored, NetSocketSet* read, NetSocketSet* write, NetSocketSe
 // building anything, and leaves each entry's readiness beside it.
 constexpr uint32_t NET_POLL_READ = 1;  // readable, closed or failed (recv then tells which)
 constexpr uint32_t NET_POLL_WRITE = 2; // writable or failed
+// The two kinds of set. A scanned set hands every waiting entry to the system at each wait: a
+// change of an entry costs nothing, a wait costs every entry. A kept set registers its entries
+// with the system and keeps them there between waits: a change costs a system call, a wait
+// costs only the entries found ready. Both report the same.
+constexpr uint32_t NET_POLL_SCAN = 0;
+constexpr uint32_t NET_POLL_KEPT = 1;
 struct NetPollSet;
-// A set of `size` entries, none waiting; null when memory runs out.
-NetPollSet* net_poll_new(uint32_t size);
+// A set of `size` entries of that kind, none waiting; null when memory or the system's
+// resources run out.
+NetPollSet* net_poll_new(uint32_t size, uint32_t kind);
 // Null is ignored.
 void net_poll_free(NetPollSet* set);
 // Entry `index` waits for `events` (NET_POLL_* bits) on the handle; 0 leaves the entry out of
 // the waits. Its readiness is cleared. Costs nothing beyond a compare when nothing changes.
+// In a kept set an entry must be left out (or changed) before its descriptor is closed.
 void net_poll_watch(NetPollSet* set, uint32_t index, SocketHandle s, uint32_t events);
 // Waits until an entry is ready or the limit passes (null: no limit); the armed wake of the
 // calling thread (net_wake_arm) ends the wait too. Returns the number of ready entries, 0 on

@@ -25,11 +25,12 @@ bool is_waiting_mode(const ClientExt* ext)
 
 void finish(Poller* p, uint32_t slot)
 {
+    // Out of the waits before whoever takes it from the finished queue closes its socket.
+    net_poll_watch(p->waits, slot, NET_INVALID_SOCKET, 0);
     queue_push(p->finished, p->slots[slot]);
     p->slots[slot] = nullptr;
     p->active.fetch_sub(1);
     p->held.fetch_sub(1);
-    net_poll_watch(p->waits, slot, NET_INVALID_SOCKET, 0);
 }
 
 // Takes connections from the incoming queue while fewer than 64 are served.
@@ -316,8 +317,10 @@ Poller* poller_start_with(Connection* listener, ConnectionHandler handler, uint3
     p->waker = net_wake_new();
     // Without kept sets (a table without them, or no memory) the poller waits by select.
     if (p->api && p->api->poll) {
-        p->waits = net_poll_new(POLLER_MAX_CONNECTIONS);
-        p->looks = net_poll_new(POLLER_MAX_CONNECTIONS);
+        // The waits change rarely (a connection's mode) and are mostly idle sockets: a kept
+        // set, whose wait costs only what is ready. The look changes every pass: scanned.
+        p->waits = net_poll_new(POLLER_MAX_CONNECTIONS, NET_POLL_KEPT);
+        p->looks = net_poll_new(POLLER_MAX_CONNECTIONS, NET_POLL_SCAN);
         if (!p->waits || !p->looks) {
             net_poll_free(p->waits);
             net_poll_free(p->looks);

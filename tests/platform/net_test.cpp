@@ -279,10 +279,9 @@ TEST_F(NetStarted, ArmedWakeEndsSelectAndSleepEarly)
     net_closesocket(listener);
 }
 
-// A kept set waits on its entries as they stand: an entry waits for what it was last told, a
-// changed entry for its new event at the next wait, an entry told to wait for nothing drops
-// out, and readiness is reported per entry.
-TEST_F(NetStarted, KeptSetWaitsOnEachEntryForWhatItWasLastTold)
+namespace {
+
+void poll_set_case(uint32_t kind)
 {
     uint16_t port = 0;
     SocketHandle listener = listen_any(&port, true);
@@ -293,7 +292,7 @@ TEST_F(NetStarted, KeptSetWaitsOnEachEntryForWhatItWasLastTold)
     SocketHandle server_b = accept_one(listener);
     ASSERT_NE(server_a, NET_INVALID_SOCKET);
     ASSERT_NE(server_b, NET_INVALID_SOCKET);
-    NetPollSet* set = net_poll_new(4);
+    NetPollSet* set = net_poll_new(4, kind);
     ASSERT_NE(set, nullptr);
     timeval limit{5, 0};
     timeval none{0, 0};
@@ -371,6 +370,19 @@ TEST_F(NetStarted, KeptSetWaitsOnEachEntryForWhatItWasLastTold)
     net_closesocket(server_a);
     net_closesocket(server_b);
     net_closesocket(listener);
+}
+
+} // namespace
+
+// A set, scanned or kept, waits on its entries as they stand: an entry waits for what it was last told, a
+// changed entry for its new event at the next wait, an entry told to wait for nothing drops
+// out, and readiness is reported per entry.
+TEST_F(NetStarted, PollSetsWaitOnEachEntryForWhatItWasLastTold)
+{
+    for (uint32_t kind : {NET_POLL_SCAN, NET_POLL_KEPT}) {
+        SCOPED_TRACE(kind == NET_POLL_KEPT ? "kept" : "scanned");
+        poll_set_case(kind);
+    }
 }
 
 TEST_F(NetStarted, SelectWorksOnDescriptorsAbove1023)
