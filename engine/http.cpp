@@ -430,6 +430,20 @@ bool line_has_stray_byte(const MemFile* o)
     return memchr(start, 0, n) != nullptr || memchr(start, '\r', n) != nullptr;
 }
 
+// Takes the complete line at the stream's position: up to its LF, without trailing CRs; the
+// position moves past the LF. The view lives until the stream changes. Called only when a line
+// is complete, after line_has_stray_byte, so the line holds no NUL and reads as its C string.
+std::string_view take_line(MemFile* o)
+{
+    const char* start = reinterpret_cast<const char*>(o->buffer + o->position);
+    const auto* lf = static_cast<const char*>(memchr(start, '\n', o->size - o->position));
+    size_t length = size_t(lf - start);
+    o->position += uint32_t(length + 1);
+    while (length > 0 && start[length - 1] == '\r')
+        --length;
+    return {start, length};
+}
+
 // Receives into the output stream. False when nothing came (the client closed or an error).
 bool receive(Connection* c, HttpRequest* r)
 {
@@ -506,24 +520,14 @@ int read_header_lines(Connection* c, ClientExt* x, HttpRequest* r)
     while (line_complete(o)) {
         if (line_has_stray_byte(o))
             return answer_error(x, r, "1.0", 400, "Bad Request");
-        char* line = mem_getline(o);
-        if (!line)
-            return 0;
-        if (o->position > HTTP_MAX_HEAD) {
-            free(line);
+        std::string_view line = take_line(o);
+        if (o->position > HTTP_MAX_HEAD)
             return answer_error(x, r, "1.0", 400, "Bad Request");
-        }
-        if (line[0] == 0) {
-            free(line);
+        if (line.empty())
             return end_of_headers(c, x, r);
-        }
-        if (header_line_is_ambiguous(line)) {
-            free(line);
+        if (header_line_is_ambiguous(line))
             return answer_error(x, r, "1.0", 400, "Bad Request");
-        }
-        bool ok = parse_header_line(r, line);
-        free(line);
-        if (!ok)
+        if (!parse_header_line(r, line))
             return 0;
     }
     if (o->size > HTTP_MAX_HEAD)
@@ -546,10 +550,7 @@ int read_request_line(Connection* c, ClientExt* x, HttpRequest* r)
     }
     if (line_has_stray_byte(o))
         return answer_error(x, r, "1.0", 400, "Bad Request");
-    char* line = mem_getline(o);
-    if (!line)
-        return 0;
-    std::string_view rest(line);
+    std::string_view rest = take_line(o);
     size_t blank = rest.find(' ');
     std::string_view method = rest.substr(0, blank);
     rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank);
@@ -561,7 +562,6 @@ int read_request_line(Connection* c, ClientExt* x, HttpRequest* r)
     r->method = mem_copy_text(method);
     r->uri = mem_copy_text(http_rebuild_uri(uri.c_str()));
     r->version = mem_copy_text(rest);
-    free(line);
     if (!r->method || !r->uri || !r->version)
         return 0;
     if (o->position > HTTP_MAX_HEAD)

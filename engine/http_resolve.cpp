@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 using namespace http_internal;
 
@@ -141,7 +142,8 @@ int make_canonical(ClientExt* x, HttpRequest* r, Resolution& s)
     s.uri = r->uri;
     if (!http_canonical_uri(s.uri))
         return answer_error(x, r, s.version, 400, "Bad Request");
-    set_uri(r, s.uri);
+    if (s.uri != r->uri)
+        set_uri(r, s.uri);
     return NEXT_STEP;
 }
 
@@ -177,9 +179,9 @@ void apply_alias(HttpRequest* r, Resolution& s)
         uri.erase(0, skip + n);
         r->base_folder = static_cast<const char*>(e->value);
         s.aliased = true;
+        set_uri(r, uri);
         break;
     }
-    set_uri(r, uri);
 }
 
 // The path below the base folder (a path naming a link file by its extension is taken without
@@ -208,7 +210,7 @@ void make_physical_path(HttpRequest* r, Resolution& s)
     size_t start = (!uri.empty() && uri[0] == '/') ? 1 : 0;
     if (s.path_length > start)
         s.physical.append(uri, start, s.path_length - start);
-    s.physical = native_path(s.physical);
+    s.physical = native_path(std::move(s.physical));
     s.folder = s.physical;
     if (!ends_with_separator(s.folder))
         s.folder += '/';
