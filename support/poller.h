@@ -40,7 +40,8 @@ struct Poller {
     Connection** slots;           // poller thread only; a finished slot is null and reused
     std::atomic<uint32_t> active; // written by the poller thread; read by server threads
     std::atomic<uint32_t> held;   // handed over and not yet finished (slots and incoming queue);
-                                  // raised by poller_add, lowered by the poller thread
+                                  // raised by poller_add (any thread), lowered by the poller
+                                  // thread
     uint32_t slot_count;          // poller thread only; at most 64
     ConnectionHandler handler;
     const SocketApi* api;         // the listener's table
@@ -50,9 +51,10 @@ struct Poller {
     std::atomic<uint8_t> wake;    // set by poller_wake (any thread); read by the poller thread
     NetWake* waker;               // owned; signalled by poller_add and poller_wake to end the
                                   // current wait and sleep; null when none could be made
-    // Poller thread only. With a table that waits on kept sets (SocketApi::poll), `waits` holds
-    // one entry per slot, changed only when that slot's wait changes, and `looks` the sockets
-    // of one pass's look for writability; both null with other tables, which wait by select.
+    // Poller thread only. With a table that waits on kept sets (SocketApi::poll), `waits` is a
+    // kept set (registered with the system between passes) with one entry per slot, changed
+    // only when that slot's wait changes, and `looks` a scanned set holding the sockets of one
+    // pass's look for writability; both null with other tables, which wait by select.
     NetPollSet* waits;
     NetPollSet* looks;
     uint32_t look_count;                  // entries of `looks` in use since the last look
