@@ -1190,6 +1190,35 @@ TEST_F(HttpHandler, FileRewrittenBetweenRequests)
     EXPECT_TRUE(s.waits_for_next_request());
 }
 
+// A client that goes away in the middle of a file, whichever way the file's bytes go out, ends
+// its connection at the next step; the request is logged as not completed.
+TEST_F(HttpHandler, ClientLeavingMidAnswerEndsTheConnection)
+{
+    start();
+    site.write("www/long.bin", std::string(2000000, 'l'));
+    SocketApi from_memory = *sockets_plain_api();
+    from_memory.sendfile = nullptr;
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "from the file" : "from memory");
+        Session s(server, 65536, 4096);
+        if (!from_file)
+            s.connection->api = &from_memory;
+        s.send("GET /long.bin HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(s.pump([&] { return s.finished || s.received.size() > 100000; }, 10000));
+        ASSERT_FALSE(s.finished);
+        close(s.client);
+        s.client = -1;
+        s.client_eof = true;
+        ASSERT_TRUE(s.pump([&] { return s.finished; }, 20000));
+        EXPECT_FALSE(s.timed_out);
+        auto rows = rows_of(server);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, 200u);
+        EXPECT_EQ(rows[0].completed, 0u);
+        EXPECT_LT(rows[0].bytes, 2000000u);
+    }
+}
+
 // A file that grows while it is sent is sent with the length it had when its answer began.
 TEST_F(HttpHandler, FileGrowingWhileSentKeepsItsLength)
 {
