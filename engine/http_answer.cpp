@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace http_internal;
@@ -284,14 +285,10 @@ bool is_module_request(const HttpRequest* r)
     return r->mime && r->mime->handler_kind != MIME_HANDLER_SERVER;
 }
 
-// Sends the static answer's output stream (the header and the body's first step); once it is
-// out, the answer goes on block by block.
-int send_static_answer(Connection* c, ClientExt* x, HttpRequest* r)
+// The static answer's output stream (the header and the body's first step) is out: the answer
+// goes on block by block. `length` is that stream's size.
+int static_output_sent(Connection* c, ClientExt* x, HttpRequest* r, uint32_t length)
 {
-    uint32_t length = r->output->size;
-    int result;
-    if (!output_sent(c, x, r, &result))
-        return result;
     wait_for(x, POLLER_WAIT_WRITABLE, now_seconds() + (length - r->first_step) / 1024 + 10);
     if (r->status == 304) {
         http_log_request(r, client_address(c), 1);
@@ -303,19 +300,53 @@ int send_static_answer(Connection* c, ClientExt* x, HttpRequest* r)
     return after_block(c, x, r);
 }
 
-// Makes the static answer from the open file and sends it.
+// Sends the rest of the static answer's output stream (state 7 after a partial send).
+int send_static_answer(Connection* c, ClientExt* x, HttpRequest* r)
+{
+    uint32_t length = r->output->size;
+    int result;
+    if (!output_sent(c, x, r, &result))
+        return result;
+    return static_output_sent(c, x, r, length);
+}
+
+// The stream this thread builds static answers in. Its buffer stays with the thread, so that an
+// answer the socket takes at once needs no buffer of its connection's (nothing is allocated for
+// it per request); freed when the thread ends.
+MemFile*& answer_stream()
+{
+    thread_local MemGuard stream;
+    if (!stream.f)
+        stream.f = stream_new();
+    return stream.f;
+}
+
+// Makes the static answer from the open file and sends it. Only an answer that the socket does
+// not take at once stays with the connection: its stream and the thread's change places.
 int start_and_send(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file,
                    const FilesStamp& stamp)
 {
-    if (!r->output)
-        r->output = stream_new();
-    stream_clear(r->output);
-    if (!r->output || !start_static_answer(c, r, file, stamp))
+    MemFile*& built = answer_stream();
+    if (!built)
         return 0;
+    stream_clear(built);
+    std::swap(r->output, built);
+    if (!start_static_answer(c, r, file, stamp)) {
+        std::swap(r->output, built);
+        return 0;
+    }
     r->sending = 1;
     mem_seek(r->output, 0, 0);
     set_state(x, HttpState::ServeFile);
-    return send_static_answer(c, x, r);
+    uint32_t length = r->output->size;
+    int result;
+    bool out = output_sent(c, x, r, &result);
+    if (!out && result != 0)
+        return result; // the rest goes out from the connection's new stream
+    std::swap(r->output, built);
+    if (!out)
+        return 0;
+    return static_output_sent(c, x, r, length);
 }
 
 } // namespace
