@@ -67,14 +67,16 @@ struct HttpRequest {
     char** header_values;      // parallel to the names
     uint32_t header_count;
     uint32_t header_capacity;
-    MemFile* body;             // the request body; for a static file the block buffer
+    MemFile* body;             // the request body; for a static file sent through a socket that
+                               // takes no file bytes itself (SSL), the block buffer
     uint64_t content_length;   // the body's length from its Content-Length header (0 without)
     uint64_t body_reserved;    // the share of HTTP_MAX_BODIES this request's body holds
     uint8_t chunk_mode;        // module answers: 0 plain, 1 chunked and keep, 2 chunked and close
     uint8_t sending;           // 1 while the output stream is being sent from its position
     uint8_t logged;            // set by the log row builder once this request's row is queued
     uint64_t file_size;        // static file: its length when it was opened
-    uint64_t block_start;      // file offset of the block held in the block buffer
+    uint64_t block_start;      // file offset of the current block (read into the block buffer,
+                               // or sent step by step straight from the file)
     uint64_t block_end;        // file offset after that block
     uint32_t send_step;        // bytes handed to one send of a file block
     uint32_t block_offset;     // offset in the block of the next byte to send
