@@ -281,34 +281,15 @@ void server_collect_all(ServerState& s, bool stopping)
         server_collect(s, c, stopping);
 }
 
-uint32_t server_poller_load(const Poller* p)
-{
-    return p->active.load() + p->incoming->count.load();
-}
-
 void server_accept(ServerState& s, Connection* c)
 {
     ModuleServerConfig* config = s.generations.back().config;
-    Poller* chosen = nullptr;
-    for (Poller* p : s.pollers)
-        if (!chosen || server_poller_load(p) < server_poller_load(chosen))
-            chosen = p;
-    bool start = !chosen ||
-                 (server_poller_load(chosen) > 32 && s.pollers.size() < config->max_threads);
-    if (start) {
-        Poller* p = poller_start(s.server->listener, module_connection_handler);
-        if (p) {
-            s.pollers.push_back(p);
-            chosen = p;
-        } else if (!chosen) {
-            // No poller can be had: drop this module; it reconnects, and the next try may work.
-            connection_close_socket(c);
-            connection_free(c);
-            return;
-        }
-    }
-    if (server_poller_load(chosen) >= POLLER_MAX_CONNECTIONS &&
-        s.pollers.size() >= config->max_threads)
+    bool overloaded = false;
+    Poller* chosen = server_choose_poller(s, c, config->max_threads, module_connection_handler,
+                                          &overloaded);
+    if (!chosen)
+        return;
+    if (overloaded)
         server_print(s, "Alert!  Server %s is overloaded!.\n");
 
     if (!module_connection_new(c, config, s.shared)) {

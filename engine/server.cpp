@@ -86,20 +86,12 @@ void server_collect_all(ServerState& s, bool stopping, bool report)
     }
 }
 
-// How many connections a poller holds or has still to take in. Counting only its slots would
-// send a burst of connections, all accepted before the poller takes any in, to the first
-// poller, past its 64 slots, while MaxThreads would allow more pollers.
-uint32_t server_poller_load(const Poller* p)
-{
-    return poller_load(p);
-}
-
 // Connections that wait on the pollers' incoming queues for a slot.
 uint32_t server_waiting(const ServerState& s)
 {
     uint32_t waiting = 0;
     for (const Poller* p : s.pollers) {
-        uint32_t load = server_poller_load(p);
+        uint32_t load = poller_load(p);
         if (load > POLLER_MAX_CONNECTIONS)
             waiting += load - POLLER_MAX_CONNECTIONS;
     }
@@ -127,26 +119,12 @@ void server_alert_overload(ServerState& s)
 void server_accept(ServerState& s, Connection* c)
 {
     HttpServerConfig* config = server_newest(s);
-    Poller* chosen = nullptr;
-    for (Poller* p : s.pollers)
-        if (!chosen || server_poller_load(p) < server_poller_load(chosen))
-            chosen = p;
-    bool start = !chosen ||
-                 (server_poller_load(chosen) > 32 && s.pollers.size() < config->max_threads);
-    if (start) {
-        Poller* p = poller_start(s.server->listener, http_connection_handler);
-        if (p) {
-            s.pollers.push_back(p);
-            chosen = p;
-        } else if (!chosen) {
-            // No poller can be had: drop this client; the next connection tries again.
-            connection_close_socket(c);
-            connection_free(c);
-            return;
-        }
-    }
-    if (server_poller_load(chosen) >= POLLER_MAX_CONNECTIONS &&
-        s.pollers.size() >= config->max_threads)
+    bool overloaded = false;
+    Poller* chosen = server_choose_poller(s, c, config->max_threads, http_connection_handler,
+                                          &overloaded);
+    if (!chosen)
+        return;
+    if (overloaded)
         server_alert_overload(s);
 
     ++s.active;

@@ -5,6 +5,7 @@
 // thread (Thread*), generations (a std::vector of ServerGeneration), pollers (a std::vector of
 // Poller*) and active (the accepted connections not yet collected).
 #include "engine/server_config.h"
+#include "support/poller.h"
 #include "support/thread.h"
 
 #include <cstdint>
@@ -49,4 +50,36 @@ void server_new_generation(State& s, Config* config, void (*config_free)(Config*
     } else {
         s.generations.push_back({config, 0});
     }
+}
+
+// Picks the poller for an accepted connection: the least loaded one, or a new one (started with
+// handler) when there is none or the least loaded holds more than 32 and max_threads allows
+// another. A poller's load counts the connections handed to it and not yet finished, those still
+// on its incoming queue included: counting only its slots would send a burst of connections, all
+// accepted before the poller takes any in, to the first poller past its 64 slots. *overloaded
+// says that the chosen poller is full and no other may be started: the connection will wait for
+// a slot. When there is no poller and none can be started, the connection is closed and freed
+// and null is returned: the client (or module) tries again with its next connection.
+template <typename State>
+Poller* server_choose_poller(State& s, Connection* c, uint32_t max_threads,
+                             ConnectionHandler handler, bool* overloaded)
+{
+    Poller* chosen = nullptr;
+    for (Poller* p : s.pollers)
+        if (!chosen || poller_load(p) < poller_load(chosen))
+            chosen = p;
+    if (!chosen || (poller_load(chosen) > 32 && s.pollers.size() < max_threads)) {
+        if (Poller* p = poller_start(s.server->listener, handler)) {
+            s.pollers.push_back(p);
+            chosen = p;
+        }
+    }
+    if (!chosen) {
+        connection_close_socket(c);
+        connection_free(c);
+        return nullptr;
+    }
+    *overloaded =
+        poller_load(chosen) >= POLLER_MAX_CONNECTIONS && s.pollers.size() >= max_threads;
+    return chosen;
 }
