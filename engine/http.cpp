@@ -598,8 +598,8 @@ int read_body(Connection* c, ClientExt* x, HttpRequest* r)
 // Makes the record ready for the connection's next request: what the last request owned is freed,
 // but its two streams and the header arrays are emptied and kept; the generation, the block limit
 // and the bytes on this connection stay. While the connection then waits idle it holds no buffers:
-// those of the streams and the read buffer are freed, unless bytes of the next request are here
-// already.
+// those of the streams, the header arrays and the read buffer are freed, unless bytes of the next
+// request are here already.
 bool request_reset(Connection* c, HttpRequest* r)
 {
     free_header_texts(r);
@@ -624,6 +624,7 @@ bool request_reset(Connection* c, HttpRequest* r)
     } else {
         stream_release(r->output);
         stream_release(r->body);
+        free_headers(r);
         connection_release_buffer(c);
     }
     return r->output && r->body;
