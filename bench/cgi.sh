@@ -5,7 +5,7 @@
 #   nginx with fcgiwrap        (FastCGI -> fcgiwrap -> one process each)
 # wrk with kept connections at 1 and 32 connections; prints requests per second and the 50th and
 # 99th latency percentiles of each. A benchmark, not a test: nothing here fails on a figure.
-#   bench/cgi.sh [BUILD_DIR]        (default build; what is missing is built)
+#   bench/cgi.sh [BUILD_DIR]        (default build; its programs are brought up to date)
 # Environment: DURATION (seconds per run, default 10), THREADS (wrk threads, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +15,7 @@ duration=${DURATION:-10}
 threads=${THREADS:-4}
 
 bash scripts/deps.sh bench
-bench_build "$build" Zarnevo=bin/Zarnevo.so cgirunner=bin/cgirunner.so \
-  zarnevo_bench_host=bench/zarnevo_bench_host
+bench_build "$build" Zarnevo cgirunner zarnevo_bench_host
 core=$(realpath "$build/bin/Zarnevo.so")
 runner=$(realpath "$build/bin/cgirunner.so")
 host=$(realpath "$build/bench/zarnevo_bench_host")

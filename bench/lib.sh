@@ -1,21 +1,16 @@
 # shellcheck shell=bash
 # Shared pieces of the benchmark scripts (sourced by bench/run.sh, bench/cgi.sh, bench/module.sh):
-# building what is missing, a work folder, starting and ending processes by their own pid, free
+# bringing the programs up to date, a work folder, starting and ending processes by their own pid, free
 # loopback ports, bounded waits and reading wrk's output. Every wait here is bounded.
 
-# bench_build BUILD_DIR TARGET=PATH...: builds every TARGET when any PATH (under BUILD_DIR) is
-# missing, configuring BUILD_DIR first when it has never been configured.
+# bench_build BUILD_DIR TARGET...: brings every TARGET up to date (a build that is current costs
+# one look), configuring BUILD_DIR first when it has never been configured, so that a run never
+# measures programs older than the sources.
 bench_build() {
-  local build=$1 pair missing=0 targets=()
+  local build=$1
   shift
-  for pair in "$@"; do
-    targets+=("${pair%%=*}")
-    [ -e "$build/${pair#*=}" ] || missing=1
-  done
-  if [ "$missing" = 1 ]; then
-    [ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
-    cmake --build "$build" --target "${targets[@]}"
-  fi
+  [ -f "$build/build.ninja" ] || cmake --preset default -B "$build" >/dev/null
+  cmake --build "$build" --target "$@"
 }
 
 # bench_workdir PREFIX: makes the run's work folder ($bench_work, readable by the peers' workers,

@@ -3,7 +3,7 @@
 # file statically and through a remote module (bench/module_bench, logged in over loopback), and
 # wrk asks for each at 1 and 64 kept connections in the same run. Prints requests per second and
 # the 50th and 99th percentile latency side by side. A benchmark, not a test.
-#   bench/module.sh [BUILD_DIR]        (default build; what is missing is built)
+#   bench/module.sh [BUILD_DIR]        (default build; its programs are brought up to date)
 # Environment: DURATION (seconds per run, default 10), THREADS (wrk threads, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +13,7 @@ duration=${DURATION:-10}
 threads=${THREADS:-4}
 
 bash scripts/deps.sh bench
-bench_build "$build" Zarnevo=bin/Zarnevo.so zarnevo_bench_host=bench/zarnevo_bench_host \
-  module_bench=bench/module_bench
+bench_build "$build" Zarnevo zarnevo_bench_host module_bench
 library=$(realpath "$build/bin/Zarnevo.so")
 host=$(realpath "$build/bench/zarnevo_bench_host")
 module=$(realpath "$build/bench/module_bench")

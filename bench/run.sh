@@ -2,7 +2,7 @@
 # Serves one file tree with Zarnevo.so (through the benchmark host), nginx and lighttpd on
 # loopback ports and measures all three in the same run. A benchmark, not a test: nothing here
 # fails on a figure.
-#   bench/run.sh [BUILD_DIR]        (default build; Zarnevo.so and the host are built when missing)
+#   bench/run.sh [BUILD_DIR]        (default build; Zarnevo.so and the host are brought up to date)
 #
 # What it prints, as one table:
 # - requests per second with wrk (kept connections) for files of 1 KiB, 100 KiB and 10 MiB at 1,
@@ -64,7 +64,7 @@ runs() {
 }
 
 bash scripts/deps.sh bench
-bench_build "$build" Zarnevo=bin/Zarnevo.so zarnevo_bench_host=bench/zarnevo_bench_host
+bench_build "$build" Zarnevo zarnevo_bench_host
 library=$(realpath "$build/bin/Zarnevo.so")
 host=$(realpath "$build/bench/zarnevo_bench_host")
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
