@@ -46,6 +46,10 @@ constexpr uint64_t HTTP_MAX_BODY = 64ull * 1024 * 1024; // request body
 constexpr uint64_t HTTP_MAX_BODIES = 512ull * 1024 * 1024;
 // The smallest block read from a file at once and the unit by which the send step moves.
 constexpr uint32_t HTTP_BLOCK_STEP = 8192;
+// A file answer sent in several steps has its partly filled packets held back while its steps
+// are smaller than this (the largest packet loopback and segmentation offload make): the small
+// steps then reach the client as a few full packets instead of one wake-up each.
+constexpr uint32_t HTTP_HOLD_BELOW = 65536;
 
 // One connection's request. Made by the server thread (request_new), reset by the handler between
 // keep-alive requests, freed by the server thread with request_free when the connection comes
@@ -81,6 +85,7 @@ struct HttpRequest {
     uint32_t send_step;        // bytes handed to one send of a file block
     uint32_t block_offset;     // offset in the block of the next byte to send
     uint32_t first_step;       // body bytes that go out in the output stream behind the header
+    uint8_t holding;           // 1 while the socket holds back partly filled packets of the answer
     ModuleTransaction* transaction; // module request only; null once the handler is done with it
     uint32_t block_limit;      // largest block read from a file at once; kept over keep-alive
     uint64_t bytes_request;    // bytes of the answer sent so far, header included

@@ -338,6 +338,8 @@ int start_and_send(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file
     r->sending = 1;
     mem_seek(r->output, 0, 0);
     set_state(x, HttpState::ServeFile);
+    if (r->status == 200 && r->file_size > r->first_step && c->socket)
+        r->holding = uint8_t(socket_hold_partial(c->socket->handle, 1, c->api));
     uint32_t length = r->output->size;
     int result;
     bool out = output_sent(c, x, r, &result);
@@ -531,6 +533,14 @@ int send_blocks(Connection* c, ClientExt* x, HttpRequest* r)
             return 0;
         r->bytes_request += uint64_t(taken);
         r->bytes_connection += uint64_t(taken);
+        // What is held goes out with the answer's last bytes, once the steps are full packets, or
+        // once the socket takes less than a step: the client is then the bound, and the bytes
+        // wait in the socket's queue whether they are held or not.
+        bool last = uint32_t(taken) == remaining && r->block_end >= r->file_size;
+        if (r->holding && (last || want >= HTTP_HOLD_BELOW || uint32_t(taken) < want)) {
+            socket_hold_partial(c->socket->handle, 0, c->api);
+            r->holding = 0;
+        }
         if (!block_step_sent(x, r, uint32_t(taken)))
             return 1;
     }

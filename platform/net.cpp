@@ -387,6 +387,17 @@ int64_t net_sendfile(SocketHandle s, FilesHandle in, uint64_t offset, uint32_t l
     }
 }
 
+int net_hold_partial(SocketHandle s, int on)
+{
+    int fd = handle_fd(s);
+    if (fd < 0)
+        return fail(NET_ENOTSOCK);
+    int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0)
+        return fail_errno();
+    return 0;
+}
+
 int net_recv(SocketHandle s, char* buffer, int size, int flags)
 {
     int fd = handle_fd(s);

@@ -171,6 +171,10 @@ int net_send(SocketHandle s, const char* bytes, int length, int flags);
 // (possibly fewer than length), 0 when the file ends at `offset`, or -1 (NET_EWOULDBLOCK when a
 // non-blocking socket takes nothing). Raises no SIGPIPE once net_startup has run.
 int64_t net_sendfile(SocketHandle s, FilesHandle file, uint64_t offset, uint32_t length);
+// Holds back (on 1) or lets go (on 0) the partly filled packets of a stream socket: while held,
+// only full packets leave, so several small sends of one answer reach the peer together; letting
+// go sends what is held at once. 0, or -1 with the error.
+int net_hold_partial(SocketHandle s, int on);
 // Bytes received, 0 when the peer closed, -1 on error (NET_EWOULDBLOCK when nothing waits on a
 // non-blocking socket).
 int net_recv(SocketHandle s, char* buffer, int size, int flags);

@@ -24,6 +24,7 @@ constexpr SocketApi g_plain_api = {
     net_closesocket,
     net_sendfile,
     net_poll_wait,
+    net_hold_partial,
 };
 MemFile* g_console_errors = nullptr;
 HostInfo* g_console_host = nullptr;
@@ -328,6 +329,13 @@ int64_t socket_send_some(const void* data, size_t length, SocketHandle s, const 
 int socket_sends_files(const SocketApi* api)
 {
     return api && api->sendfile ? 1 : 0;
+}
+
+int socket_hold_partial(SocketHandle s, int on, const SocketApi* api)
+{
+    if (!api || !api->hold_partial)
+        return 0;
+    return api->hold_partial(s, on) == 0 ? 1 : 0;
 }
 
 int64_t socket_send_file_some(FilesHandle file, uint64_t offset, uint32_t length, SocketHandle s,

@@ -35,6 +35,9 @@ struct SocketApi {
     // null for a table whose handles are not the plain layer's descriptors (its users wait with
     // select then).
     int (*poll)(NetPollSet* set, const timeval* limit);
+    // Holds back or lets go partly filled packets (net_hold_partial's contract); null in a table
+    // whose sockets send in records of their own (SSL).
+    int (*hold_partial)(SocketHandle s, int on);
 };
 
 // One socket, owned by its Connection. For an accepted socket only address and handle mean
@@ -161,6 +164,10 @@ int socket_sends_files(const SocketApi* api);
 // the table has no sendfile, or when the file ends before any byte was taken.
 int64_t socket_send_file_some(FilesHandle file, uint64_t offset, uint32_t length, SocketHandle s,
                               const SocketApi* api);
+
+// Holds back (on 1) or lets go (on 0) the socket's partly filled packets through the table.
+// 1 when done, 0 when the table cannot or the call failed (the bytes then go out as sent).
+int socket_hold_partial(SocketHandle s, int on, const SocketApi* api);
 
 // ---- Connections ----
 

@@ -29,6 +29,7 @@ constexpr SocketApi g_ssl_api = {
     ssl_api_closesocket,
     nullptr, // file bytes are read and then sent through SSL_write
     nullptr, // handles are sessions, not descriptors: pollers wait through ssl_api_select
+    nullptr, // SSL_write makes its own records; packets are not held for it
 };
 
 // The live SSL sockets. A handle is a pointer, so it is only dereferenced once it is found here.

@@ -273,6 +273,7 @@ const SocketApi g_fake_api = {
     fake_bind,  fake_listen, fake_accept,      fake_connect, fake_shutdown, fake_closesocket,
     nullptr, // no sending from files: file bytes go through fake_send
     nullptr, // no kept sets: pollers wait through fake_select, which the tests script
+    nullptr, // nothing to hold: the tests see every send as it is made
 };
 
 } // namespace

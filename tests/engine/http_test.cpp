@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
@@ -1162,6 +1164,76 @@ TEST_F(HttpHandler, FilesSentFromTheFileOrFromMemory)
             EXPECT_EQ(rows[0].bytes, a.wire_head + c.size);
             EXPECT_EQ(rows[0].completed, 1u);
         }
+    }
+}
+
+// A file answer of several steps has the socket hold back partly filled packets while its steps
+// are small and the socket takes them whole; what is held always goes out: with the answer's last
+// bytes, once the steps reach full packets, or once the client falls behind. A one-send answer,
+// and a table that cannot hold, never hold.
+TEST_F(HttpHandler, PartialPacketsHeldOnlyWhileSmallStepsGoOut)
+{
+    start();
+    SocketApi no_hold = *sockets_plain_api();
+    no_hold.hold_partial = nullptr;
+    struct Case {
+        const char* name;
+        size_t size;
+        uint32_t block_limit;
+        bool slow_client; // small buffers, reads a little per pass
+        bool can_hold;    // the table holds packets
+        bool held;        // packets are held at some point
+        bool let_go_early; // ... and let go while the answer is still under way
+    } cases[] = {
+        {"one send", 1024, 65536, false, true, false, false},
+        {"small steps to the end", 100000, 65536, false, true, true, false},
+        {"steps of the smallest block limit", 100000, 16384, false, true, true, false},
+        {"steps that grow to full packets", 1000000, 65536, false, true, true, true},
+        {"a client that falls behind", 1000000, 32768, true, true, true, true},
+        {"a table that cannot hold", 100000, 65536, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        std::mt19937 random{uint32_t(c.size)};
+        for (char& ch : content)
+            ch = char(random());
+        site.write("www/h.bin", content);
+        Session s(server, c.block_limit, c.slow_client ? 4096 : 0);
+        if (!c.can_hold)
+            s.connection->api = &no_hold;
+        int server_fd = int(s.connection->socket->handle);
+        if (c.slow_client) {
+            int small = 8192;
+            setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
+        auto holding = [&] {
+            int on = 0;
+            socklen_t length = sizeof on;
+            getsockopt(server_fd, IPPROTO_TCP, TCP_CORK, &on, &length);
+            return on != 0;
+        };
+        bool ever_held = false, let_go_early = false;
+        s.send("GET /h.bin HTTP/1.1\r\n\r\n");
+        Answer a;
+        ASSERT_TRUE(s.pump(
+            [&] {
+                bool now = holding();
+                ever_held = ever_held || now;
+                if (ever_held && !now && s.state() == uint32_t(HttpState::SendBlocks))
+                    let_go_early = true;
+                return take_answer(s.received, a) || s.finished;
+            },
+            60000, c.slow_client ? 4096 : SIZE_MAX));
+        EXPECT_TRUE(a.body == content) << "the body differs from the file";
+        EXPECT_TRUE(s.waits_for_next_request());
+        EXPECT_FALSE(holding()) << "bytes are still held after the answer";
+        EXPECT_EQ(ever_held, c.held);
+        EXPECT_EQ(let_go_early, c.let_go_early);
+        // The connection goes on with nothing held back.
+        site.write("www/small.txt", "small");
+        EXPECT_EQ(s.exchange("GET /small.txt HTTP/1.1\r\n\r\n").body, "small");
+        EXPECT_FALSE(holding());
     }
 }
 
