@@ -2,7 +2,7 @@
 # Only platform/ knows the operating system: fails when a source outside it (support/, engine/,
 # hosts/, modules/) includes a header that is neither the project's own, a C or C++ standard
 # header, nor one of the libraries the system is built on (OpenSSL, the ODBC headers).
-# tests/ and bench/ drive real processes and sockets and may use the system directly.
+# tests/, bench/ and peer/ drive real processes and sockets and may use the system directly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 std='algorithm|any|array|atomic|barrier|bit|bitset|charconv|chrono|codecvt|compare|complex|concepts'
