@@ -28,17 +28,6 @@ std::string encoded_text(const std::string& text)
     return out;
 }
 
-std::string pair_value(QueryParam* pairs, const char* name)
-{
-    QueryParam* p = query_params_find(pairs, name);
-    if (!p)
-        return {};
-    char* v = query_param_text(p);
-    std::string out = v ? v : "";
-    std::free(v);
-    return out;
-}
-
 } // namespace
 
 std::string cfml_query_string(const std::string& query, const std::string& script_name)
@@ -71,8 +60,8 @@ std::string cfml_variables(const char* variables)
     QueryParam* pairs = stream ? query_params_parse(stream) : nullptr;
     if (stream)
         mem_close(stream);
-    std::string query =
-        encoded_text(cfml_query_string(pair_value(pairs, "QUERY_STRING"), pair_value(pairs, "SCRIPT_NAME")));
+    std::string query = encoded_text(cfml_query_string(query_param_value(pairs, "QUERY_STRING"),
+                                                       query_param_value(pairs, "SCRIPT_NAME")));
     std::string out;
     bool replaced = false;
     for (QueryParam* p = pairs; p; p = p->next) {

@@ -110,6 +110,19 @@ QueryParam* make_param(const uint8_t* bytes, size_t length)
     return p;
 }
 
+// The first pair of `list` whose decoded name is exactly `name`; P is QueryParam or const
+// QueryParam, so the const and the mutable look-ups share one walk.
+template <typename P>
+P* find_decoded(P* list, const char* name)
+{
+    size_t length = name ? std::strlen(name) : 0;
+    for (P* p = list; p && name; p = p->next)
+        if (p->decoded_name->size == length &&
+            (length == 0 || std::memcmp(p->decoded_name->buffer, name, length) == 0))
+            return p;
+    return nullptr;
+}
+
 } // namespace
 
 SocketRecord* socket_connect(const SocketApi* api, MemFile* err, int32_t family, int32_t type,
@@ -348,12 +361,7 @@ void query_params_free(QueryParam* list)
 
 QueryParam* query_params_find(QueryParam* list, const char* name)
 {
-    size_t length = name ? std::strlen(name) : 0;
-    for (QueryParam* p = list; p && name; p = p->next)
-        if (p->decoded_name->size == length &&
-            (length == 0 || std::memcmp(p->decoded_name->buffer, name, length) == 0))
-            return p;
-    return nullptr;
+    return find_decoded(list, name);
 }
 
 QueryParam* query_params_find_raw(QueryParam* list, const char* name)
@@ -372,4 +380,13 @@ char* query_param_text(const QueryParam* pair)
     const void* nul = std::memchr(v->buffer, '\0', v->size);
     size_t length = nul ? size_t(static_cast<const uint8_t*>(nul) - v->buffer) : v->size;
     return mem_copy_text(v->buffer, length);
+}
+
+std::string query_param_value(const QueryParam* list, const char* name)
+{
+    const QueryParam* p = find_decoded(list, name);
+    char* text = p ? query_param_text(p) : nullptr;
+    std::string value = text ? text : "";
+    std::free(text);
+    return value;
 }

@@ -12,6 +12,7 @@
 #include "support/socket.h"
 
 #include <cstdint>
+#include <string>
 
 // How long a connect may take before it counts as failed.
 constexpr uint32_t CLIENT_CONNECT_LIMIT_MS = 5000;
@@ -84,3 +85,6 @@ QueryParam* query_params_find_raw(QueryParam* list, const char* name);
 // A new heap copy of a pair's decoded value up to its first NUL (the caller frees it); null when
 // memory runs out.
 char* query_param_text(const QueryParam* pair);
+// The decoded value of the first pair whose decoded name is exactly `name` (as query_params_find),
+// up to its first NUL; "" when there is no such pair or memory runs out.
+std::string query_param_value(const QueryParam* list, const char* name);

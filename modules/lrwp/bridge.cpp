@@ -51,16 +51,6 @@ uint32_t fixed_offer(void*, uint32_t)
     return OFFER;
 }
 
-// The decoded value of the first pair named `name`, up to its first NUL; "" when missing.
-std::string variable(const QueryParam* pairs, const char* name)
-{
-    const QueryParam* p = query_params_find(const_cast<QueryParam*>(pairs), name);
-    char* text = p ? query_param_text(p) : nullptr;
-    std::string value = text ? text : "";
-    std::free(text);
-    return value;
-}
-
 MemFile* read_line_stream(MemFile* reply, bool decode)
 {
     char* line = mem_getline(reply);
@@ -88,8 +78,8 @@ void* bridge_start(void* context, const char*, MemFile* reply)
     }
     LrwpServer* server = bridge->server;
     mutex_lock(server->applications_lock);
-    LrwpApplication* app =
-        lrwp_route(server, variable(pairs, "SERVER_NAME"), variable(pairs, "SCRIPT_NAME"));
+    LrwpApplication* app = lrwp_route(server, query_param_value(pairs, "SERVER_NAME"),
+                                      query_param_value(pairs, "SCRIPT_NAME"));
     if (app) {
         t->route = Route::Forwarded;
         t->exchange = lrwp_exchange_new();
@@ -246,8 +236,8 @@ MemFile* lrwp_environment(const QueryParam* pairs)
 
 MemFile* lrwp_file_answer(const QueryParam* pairs)
 {
-    std::string translated = variable(pairs, "PATH_TRANSLATED");
-    std::string document_root = variable(pairs, "DOCUMENT_ROOT");
+    std::string translated = query_param_value(pairs, "PATH_TRANSLATED");
+    std::string document_root = query_param_value(pairs, "DOCUMENT_ROOT");
     char* path = files_real_path(translated.c_str());
     char* root = files_real_path(document_root.c_str());
     MemFile* file = nullptr;
