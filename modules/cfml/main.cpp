@@ -15,17 +15,6 @@
 
 namespace {
 
-void console_write(void*, const void* bytes, size_t length)
-{
-    fwrite(bytes, 1, length, stdout);
-    fflush(stdout);
-}
-
-int console_key(void*)
-{
-    return console_key_poll() >= 0 ? 1 : 0;
-}
-
 struct Bound {
     CfmlRunner* runner;
     uint32_t buffer; // CFBuffer
@@ -54,7 +43,7 @@ int bound_end(void* c, const char* id, void* record)
 void write_stream(MemFile* m)
 {
     if (m && m->size)
-        console_write(nullptr, m->buffer, m->size);
+        client_console_write(nullptr, m->buffer, m->size);
 }
 
 } // namespace
@@ -64,8 +53,8 @@ void write_stream(MemFile* m)
 void cfml_controller(const char* config_path, const char* folder)
 {
     ClientHooks hooks{};
-    hooks.write = console_write;
-    hooks.key = console_key;
+    hooks.write = client_console_write;
+    hooks.key = client_console_key;
     client_printf(&hooks, "Initializing Remote Module Controller...\n");
     const ConfigSection* section = nullptr;
     ConfigSection* tree = client_config_load(
@@ -99,8 +88,8 @@ void cfml_controller(const char* config_path, const char* folder)
 
         ClientHooks h{};
         h.context = &bound;
-        h.write = console_write;
-        h.key = console_key;
+        h.write = client_console_write;
+        h.key = client_console_key;
         h.wait_for_server = 0;
         h.short_connect_messages = 1;
         h.offer = bound_offer;
@@ -121,7 +110,7 @@ void cfml_controller(const char* config_path, const char* folder)
 int cfml_main(int argc, char** argv)
 {
     ClientHooks print{};
-    print.write = console_write;
+    print.write = client_console_write;
     std::string path, folder;
     int command = client_command_line(argc, argv, "cfmlrunner.cfg", &print, &path, &folder);
     int code = command == CLIENT_COMMAND_FAILED ? 1 : 0;

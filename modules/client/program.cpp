@@ -1,5 +1,6 @@
 #include "modules/client/program.h"
 
+#include "platform/console.h"
 #include "support/mem.h"
 #include "support/options.h"
 
@@ -75,4 +76,15 @@ void client_settings_print(const ClientHooks* print, const ClientSettings* setti
     client_printf(print, "ServerTimeout:   %u\n", unsigned(settings->server_timeout));
     client_printf(print, "ServerUsername:  %s\n", settings->username);
     client_printf(print, "\n");
+}
+
+void client_console_write(void*, const void* bytes, size_t length)
+{
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+int client_console_key(void*)
+{
+    return console_key_poll() >= 0 ? 1 : 0;
 }

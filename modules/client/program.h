@@ -1,10 +1,12 @@
 #pragma once
 // What the main routines of the remote module programs share: their command line (the standard
 // options, "-?" for the usage, "-Config" for the configuration file and "-dumpconfig" to print
-// it), the loading of their configuration file's section and the printing of the common settings.
+// it), the loading of their configuration file's section, the printing of the common settings and
+// the console programs' output and key hooks.
 #include "modules/client/controller.h"
 #include "support/config.h"
 
+#include <cstddef>
 #include <string>
 
 // What a module program's command line asks for.
@@ -35,3 +37,8 @@ ConfigSection* client_config_load(const ClientHooks* print, const char* config_p
 // Prints the common settings as the console modules show them at start (the password never),
 // ending with a blank line.
 void client_settings_print(const ClientHooks* print, const ClientSettings* settings);
+
+// The console programs' ClientHooks::write: writes the bytes on the standard output and flushes it.
+void client_console_write(void* context, const void* bytes, size_t length);
+// The console programs' ClientHooks::key: 1 when a key has been pressed, else 0.
+int client_console_key(void* context);

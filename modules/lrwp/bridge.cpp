@@ -35,17 +35,6 @@ struct Bridge {
 
 constexpr uint32_t OFFER = 5;
 
-void console_write(void*, const void* bytes, size_t length)
-{
-    std::fwrite(bytes, 1, length, stdout);
-    std::fflush(stdout);
-}
-
-int console_key(void*)
-{
-    return console_key_poll() >= 0 ? 1 : 0;
-}
-
 uint32_t fixed_offer(void*, uint32_t)
 {
     return OFFER;
@@ -251,7 +240,7 @@ MemFile* lrwp_file_answer(const QueryParam* pairs)
 void lrwp_controller(const char* config_path)
 {
     ClientHooks print{};
-    print.write = console_write;
+    print.write = client_console_write;
     client_printf(&print, "Initializing Remote Module Controller...\n");
     const ConfigSection* section = nullptr;
     ConfigSection* tree = client_config_load(
@@ -271,7 +260,7 @@ void lrwp_controller(const char* config_path)
     client_printf(&print, "Starting LRWP Server (localhost:%u)...\n", lrwp_port);
     LrwpStart why;
     Bridge bridge{};
-    bridge.server = lrwp_server_start(lrwp_port, console_write, nullptr, &why, nullptr);
+    bridge.server = lrwp_server_start(lrwp_port, client_console_write, nullptr, &why, nullptr);
     if (!bridge.server) {
         if (why == LrwpStart::ListenFailed)
             client_printf(&print, "Unable to start LRWP Server.  Most likely cause:  Another "
@@ -285,8 +274,8 @@ void lrwp_controller(const char* config_path)
 
     ClientHooks h{};
     h.context = &bridge;
-    h.write = console_write;
-    h.key = console_key;
+    h.write = client_console_write;
+    h.key = client_console_key;
     h.wait_for_server = 0;
     h.short_connect_messages = 1;
     h.offer = fixed_offer;
@@ -306,7 +295,7 @@ void lrwp_controller(const char* config_path)
 int lrwp_main(int argc, char** argv)
 {
     ClientHooks print{};
-    print.write = console_write;
+    print.write = client_console_write;
     std::string path;
     int command = client_command_line(argc, argv, "lrwpbridge.cfg", &print, &path, nullptr);
     int code = command == CLIENT_COMMAND_FAILED ? 1 : 0;
@@ -314,7 +303,7 @@ int lrwp_main(int argc, char** argv)
         if (!sockets_startup_console()) {
             MemFile* err = sockets_console_errors();
             if (err && err->size)
-                console_write(nullptr, err->buffer, err->size);
+                client_console_write(nullptr, err->buffer, err->size);
             sockets_cleanup();
             code = 1;
         } else {
