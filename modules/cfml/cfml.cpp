@@ -15,8 +15,7 @@ std::string decoded_text(const std::string& raw)
     if (!m)
         return {};
     std::string out(reinterpret_cast<const char*>(m->buffer), m->size);
-    std::free(m->buffer);
-    mem_close(m);
+    mem_free(m);
     return out;
 }
 

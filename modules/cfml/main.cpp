@@ -125,10 +125,7 @@ int cfml_main(int argc, char** argv)
             console_keys_end();
             sockets_cleanup();
         }
-        if (err) {
-            std::free(err->buffer);
-            mem_close(err);
-        }
+        mem_free(err);
     }
     fflush(stdout);
     return code;
