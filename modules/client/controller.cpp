@@ -47,11 +47,6 @@ MemFile* new_stream()
     return mem_open(nullptr, "w+b", 0);
 }
 
-void free_stream(MemFile* f)
-{
-    mem_free(f);
-}
-
 void print_errors(Controller* ctl)
 {
     if (ctl->err && ctl->err->size)
@@ -60,7 +55,7 @@ void print_errors(Controller* ctl)
 
 void renew_errors(Controller* ctl)
 {
-    free_stream(ctl->err);
+    mem_free(ctl->err);
     ctl->err = new_stream();
 }
 
@@ -162,7 +157,7 @@ bool login(Controller* ctl)
     first = first.substr(0, first.find('\n'));
     MemFile* challenge = base64_decode(first.c_str());
     std::string answer = login_answer(ctl->settings, challenge);
-    free_stream(challenge);
+    mem_free(challenge);
     if (answer.empty())
         return false;
     if (!exchange(ctl, "Login", answer.data(), uint32_t(answer.size())))
@@ -265,14 +260,14 @@ void pass(Controller* ctl)
         if (ok && data->size <= UINT32_MAX &&
             urp_send(ctl->err, ctl->c, "Transaction", data->buffer, data->size)) {
             ctl->outstanding++;
-            free_stream(ctl->held);
+            mem_free(ctl->held);
             ctl->held = new_stream();
         } else {
             print_errors(ctl);
             ctl->connected = false;
         }
     }
-    free_stream(data);
+    mem_free(data);
 
     if (ctl->connected &&
         connection_wait_readable(ctl->c, 0, long(PASS_WAIT_MS) * 1000)) {
@@ -321,7 +316,7 @@ void end_session(Controller* ctl)
 {
     map_free(ctl->active);
     ctl->active = nullptr;
-    free_stream(ctl->held);
+    mem_free(ctl->held);
     ctl->held = nullptr;
 }
 
@@ -441,7 +436,7 @@ void client_run(const ClientSettings* settings, const ClientHooks* hooks)
         urp_quit(ctl.c);
         break;
     }
-    free_stream(ctl.err);
+    mem_free(ctl.err);
     urp_reset(ctl.c);
     connection_free(ctl.c);
 }
