@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t POLLER_FULL = 64;
 constexpr uint32_t POLLER_SPREAD = 32;
 constexpr long ACCEPT_WAIT_US = 50000;
 // How long the stop waits for the controller's end messages of parked exchanges. The controller
@@ -118,7 +117,7 @@ void accept_one(LrwpServer* server)
         connection_free(c);
         return;
     }
-    if (p->active.load() >= POLLER_FULL && server->pollers.size() >= LRWP_MAX_POLLERS)
+    if (p->active.load() >= POLLER_MAX_CONNECTIONS && server->pollers.size() >= LRWP_MAX_POLLERS)
         print(server, "Alert!  LRWP Server is overloaded!\n");
     state->server = server;
     ext->wait_mode = POLLER_WAIT_READABLE;
