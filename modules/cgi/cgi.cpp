@@ -85,13 +85,6 @@ Taken take_output(Process* p)
     return t;
 }
 
-void write_piece(MemFile* out, const char* id, const std::string& bytes, bool last)
-{
-    mem_printf(out, last ? "%s\r\n%u\r\n" : "%s\r\n=%u\r\n", id, unsigned(bytes.size()));
-    if (!bytes.empty())
-        mem_write(bytes.data(), 1, bytes.size(), out);
-}
-
 std::string program_path(const char* program, const char* folder)
 {
     if (program[0] == '/' || !program[0] || !folder)
@@ -292,11 +285,11 @@ int cgi_report(void*, const char* id, void* record, MemFile* out)
         bool ended = process_ended(t->process);
         Taken taken = take_output(t->process);
         if (taken.capped && !due) {
-            write_piece(out, id, taken.bytes, false);
+            client_report_piece(out, id, taken.bytes.data(), uint32_t(taken.bytes.size()), false);
             return CLIENT_REPORT_ADDED;
         }
         if (taken.end || ended || due) {
-            write_piece(out, id, taken.bytes, true);
+            client_report_piece(out, id, taken.bytes.data(), uint32_t(taken.bytes.size()), true);
             if (due && !ended)
                 process_kill(t->process);
             t->state = ChildState::Reported;
@@ -304,11 +297,11 @@ int cgi_report(void*, const char* id, void* record, MemFile* out)
         }
         if (taken.bytes.empty())
             return CLIENT_REPORT_NONE;
-        write_piece(out, id, taken.bytes, false);
+        client_report_piece(out, id, taken.bytes.data(), uint32_t(taken.bytes.size()), false);
         return CLIENT_REPORT_ADDED;
     }
     case ChildState::Failed:
-        mem_printf(out, "%s\r\n0\r\n", id);
+        client_report_piece(out, id, nullptr, 0, true);
         return CLIENT_REPORT_ADDED;
     case ChildState::Ending:
         if (!t->process || process_ended(t->process) || due)

@@ -381,6 +381,13 @@ uint32_t client_offer_halved(uint32_t capacity, uint32_t active)
     return uint32_t((uint64_t(capacity) - active + 1) / 2);
 }
 
+void client_report_piece(MemFile* out, const char* id, const void* bytes, uint32_t size, bool last)
+{
+    mem_printf(out, last ? "%s\r\n%u\r\n" : "%s\r\n=%u\r\n", id, unsigned(size));
+    if (size)
+        mem_write(bytes, 1, size, out);
+}
+
 void client_run(const ClientSettings* settings, const ClientHooks* hooks)
 {
     Controller ctl;

@@ -79,6 +79,11 @@ void client_printf(const ClientHooks* hooks, const char* format, ...)
 // exceeds the capacity.
 uint32_t client_offer_halved(uint32_t capacity, uint32_t active);
 
+// Appends one piece of a transaction's report to `out`: "%s\r\n%u\r\n" (the last piece, its
+// bytes ending the output; 0 bytes is the bare end) or "%s\r\n=%u\r\n" (more follows), then
+// the `size` bytes.
+void client_report_piece(MemFile* out, const char* id, const void* bytes, uint32_t size, bool last);
+
 // Runs the module against the server of `settings` until it stops: "Connecting to Module Server
 // (%s:%u)...\n", the first connect (and the wait for the server when the start policy says so),
 // the login, the transaction loop, reconnects after a loss, and the end.

@@ -107,13 +107,9 @@ int bridge_report(void*, const char* id, void* record, MemFile* out)
 {
     auto* t = static_cast<LrwpTransaction*>(record);
     if (t->route == Route::File) {
-        if (t->file) {
-            mem_printf(out, "%s\r\n%u\r\n", id, t->file->size);
-            if (t->file->size)
-                mem_write(t->file->buffer, 1, t->file->size, out);
-        } else {
-            mem_printf(out, "%s\r\n0\r\n", id);
-        }
+        // A file that did not load is answered with the bare end.
+        const MemFile* file = t->file;
+        client_report_piece(out, id, file ? file->buffer : nullptr, file ? file->size : 0, true);
         return CLIENT_REPORT_ADDED_REMOVE;
     }
     if (t->end_sent)
@@ -125,15 +121,13 @@ int bridge_report(void*, const char* id, void* record, MemFile* out)
     if (m->kind == LRWP_REPLY_DATA) {
         auto* piece = static_cast<MemFile*>(m->payload);
         if (!t->reported_end) {
-            mem_printf(out, "%s\r\n=%u\r\n", id, piece->size);
-            if (piece->size)
-                mem_write(piece->buffer, 1, piece->size, out);
+            client_report_piece(out, id, piece->buffer, piece->size, false);
             result = CLIENT_REPORT_ADDED;
         }
         mem_free(piece);
     } else if (m->kind != LRWP_REPLY_TAKEN && !t->reported_end) {
         // The reply is complete or the worker is gone: the end is reported once.
-        mem_printf(out, "%s\r\n0\r\n", id);
+        client_report_piece(out, id, nullptr, 0, true);
         t->reported_end = true;
         result = CLIENT_REPORT_ADDED;
     }
