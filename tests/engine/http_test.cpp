@@ -997,13 +997,20 @@ TEST_F(HttpHandler, KeepAliveAndClose)
     }
 }
 
-// A file of random bytes arrives whole at a client that reads slowly through a small buffer.
-void slow_transfer(HttpHandler& t, size_t size, uint32_t block_limit, size_t budget)
+// `size` random bytes, the same for the same size.
+std::string random_content(size_t size)
 {
     std::mt19937 random{uint32_t(size)};
     std::string content(size, '\0');
     for (char& c : content)
         c = char(random());
+    return content;
+}
+
+// A file of random bytes arrives whole at a client that reads slowly through a small buffer.
+void slow_transfer(HttpHandler& t, size_t size, uint32_t block_limit, size_t budget)
+{
+    const std::string content = random_content(size);
     t.site.write("www/big.bin", content);
     Session s(t.server, block_limit, 4096);
     // A small send buffer on the server side too, so that sends are taken in part.
@@ -1139,10 +1146,7 @@ TEST_F(HttpHandler, FilesSentFromTheFileOrFromMemory)
             SCOPED_TRACE(std::string(from_file ? "from the file, " : "from memory, ") +
                          std::to_string(c.size) + " bytes, block limit " +
                          std::to_string(c.block_limit));
-            std::mt19937 random{uint32_t(c.size)};
-            std::string content(c.size, '\0');
-            for (char& ch : content)
-                ch = char(random());
+            const std::string content = random_content(c.size);
             site.write("www/f.bin", content);
             Session s(server, c.block_limit, 4096);
             if (!from_file)
@@ -1194,10 +1198,7 @@ TEST_F(HttpHandler, PartialPacketsHeldOnlyWhileSmallStepsGoOut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string content(c.size, '\0');
-        std::mt19937 random{uint32_t(c.size)};
-        for (char& ch : content)
-            ch = char(random());
+        const std::string content = random_content(c.size);
         site.write("www/h.bin", content);
         Session s(server, c.block_limit, c.slow_client ? 4096 : 0);
         if (!c.can_hold)
