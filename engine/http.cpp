@@ -87,14 +87,8 @@ void stream_clear(MemFile* f)
 
 void stream_release(MemFile* f)
 {
-    if (!f)
-        return;
-    free(f->buffer);
-    f->buffer = nullptr;
-    f->capacity = 0;
-    f->size = 0;
-    f->position = 0;
-    f->eof = 0;
+    if (f)
+        stream_resize(f, 0);
 }
 
 bool stream_reserve(MemFile* f, size_t more)
@@ -662,17 +656,12 @@ int complete_answer(Connection* c, ClientExt* x, HttpRequest* r)
         set_state(x, HttpState::Finished);
         return 1;
     }
-    set_state(x, HttpState::KeepAlive);
     // A request that is here already is taken up in a later pass, so that one client's
     // pipelined requests do not hold up the poller's other connections.
     return wait_for_next_request(c, x, r) ? 1 : 0;
 }
 
 } // namespace http_internal
-
-namespace {
-
-} // namespace
 
 // ---- Public functions ---------------------------------------------------------------------------
 
@@ -728,11 +717,11 @@ void give_open_count(EngineContext* context)
 
 } // namespace
 
-FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp)
+FILE* file_open_limited(EngineContext* context, const char* path)
 {
     if (!take_open_count(context))
         return nullptr;
-    FILE* fp = files_open_regular(path, stamp);
+    FILE* fp = files_open_regular(path, nullptr);
     if (!fp)
         give_open_count(context);
     return fp;

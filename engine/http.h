@@ -109,9 +109,8 @@ int http_connection_handler(Connection* connection);
 
 // Opens `path` for reading ("rb": serving only ever reads) through the engine's open-file limit,
 // waiting without limit for a free count. Only regular files open (a folder or FIFO gives null).
-// Fills `*stamp` (size and modification time) from the opened file when it is not null.
 // On failure the count is given back and the result is null.
-FILE* file_open_limited(EngineContext* context, const char* path, FilesStamp* stamp = nullptr);
+FILE* file_open_limited(EngineContext* context, const char* path);
 // Closes a stream opened by file_open_limited and gives its count back; null does nothing.
 void file_close_limited(EngineContext* context, FILE* stream);
 // file_open_limited for the handler's reads and sends by offset: a platform file handle without

@@ -489,9 +489,7 @@ int serve_file(Connection* c, ClientExt* x, HttpRequest* r)
     FilesHandle file = file_open_limited_handle(context_of(r), r->physical_path, &stamp);
     if (file == FILES_NO_HANDLE)
         return 0;
-    int result = start_and_send(c, x, r, file, stamp);
-    file_close_limited_handle(context_of(r), file);
-    return result;
+    return serve_found_file(c, x, r, file, stamp);
 }
 
 int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle file,
@@ -500,8 +498,7 @@ int serve_found_file(Connection* c, ClientExt* x, HttpRequest* r, FilesHandle fi
     describe_file(r);
     if (is_module_request(r)) {
         file_close_limited_handle(context_of(r), file);
-        set_state(x, HttpState::ServeFile);
-        return 1;
+        return 1; // handed over in the next call, in this state
     }
     int result = start_and_send(c, x, r, file, stamp);
     file_close_limited_handle(context_of(r), file);

@@ -49,8 +49,6 @@ CivilDate civil_from_days(int64_t days)
     return d;
 }
 
-// Writes the date form of the given fields (month 0 to 11, weekday 0 = Sunday, both taken modulo
-// their ranges, the full year); a year past four digits makes the text longer, and it is cut.
 // Writes `n` (0 to 10^digits - 1) in `digits` decimal digits.
 void put_digits(char* at, int64_t n, int digits)
 {
@@ -60,13 +58,16 @@ void put_digits(char* at, int64_t n, int digits)
     }
 }
 
+// Writes the date form of the given fields (month 0 to 11, weekday 0 = Sunday, both taken modulo
+// their ranges, the full year); a year past four digits makes the text longer, and it is cut.
 void format_fields(int64_t weekday, int64_t day, int64_t month, int64_t year, int64_t hour,
                    int64_t minute, int64_t second, char* out)
 {
     const char* day_name = DAY_NAMES[((weekday % 7) + 7) % 7];
     const char* month_name = MONTH_NAMES[((month % 12) + 12) % 12];
-    // Every field in its width: the form is filled in place (every answer carries a date, so
-    // this runs for each one). Anything else goes through the formatter, which widens it.
+    // Every field in its width: the form is filled in place (every static answer's
+    // Last-Modified date is made here). Anything else goes through the formatter, which widens
+    // it.
     auto fits = [](int64_t v, int64_t limit) { return v >= 0 && v < limit; };
     if (fits(day, 100) && fits(year, 10000) && fits(hour, 100) && fits(minute, 100) &&
         fits(second, 100)) {

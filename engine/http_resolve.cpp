@@ -216,7 +216,7 @@ void make_physical_path(HttpRequest* r, Resolution& s)
         s.folder += '/';
 }
 
-// The request is served from `path` (state 7), which `fp` holds open: the answer is made from the
+// The request is served from `path` (state 7), which `file` holds open: the answer is made from the
 // same descriptor in this call.
 int found(Connection* c, ClientExt* x, HttpRequest* r, const Resolution& s,
           const std::string& path, FilesHandle file, const FilesStamp& stamp)
