@@ -11,19 +11,6 @@ using namespace coretest;
 
 namespace {
 
-// Starts the core with one plain binding and the `base` lines; the binding's port.
-::testing::AssertionResult start_burst(CoreHost& h, const std::string& base, uint16_t* port)
-{
-    write_site(h);
-    *port = corehost_free_port();
-    if (!corehost_write_config(
-            &h, config(h, bind_section("Web", *port, vhost_section("main.test", h.folder + "/site"),
-                                       "      DefaultVirtualHost = main.test\n"),
-                       base)))
-        return ::testing::AssertionFailure() << "configuration not written";
-    return start(h);
-}
-
 // Opens `connections` kept connections, then asks once on each; the number answered. The
 // connections stay open in `fds`.
 size_t ask_together(uint16_t port, size_t connections, std::vector<int>* fds)
@@ -57,15 +44,14 @@ size_t thread_count()
 
 TEST(CoreBurst, KeptConnectionsArrivingTogetherAreAllServed)
 {
-    CoreHost h;
-    uint16_t port = 0;
-    ASSERT_TRUE(start_burst(h, "  KeepAlive = 30\n", &port));
+    SiteBinding s;
+    ASSERT_TRUE(s.start_with("      KeepAlive = 30\n"));
     constexpr size_t connections = 150; // more than two pollers' slots; MaxThreads is 4
     std::vector<int> fds;
-    EXPECT_EQ(ask_together(port, connections, &fds), connections);
+    EXPECT_EQ(ask_together(s.port, connections, &fds), connections);
     for (int fd : fds)
         close(fd);
-    EXPECT_TRUE(stop(h));
+    EXPECT_TRUE(stop(s.h));
 }
 
 // Connections that arrive together start their pollers at once, and still by the rule: a new
@@ -73,17 +59,16 @@ TEST(CoreBurst, KeptConnectionsArrivingTogetherAreAllServed)
 // pollers (33, 33, 33 and 1) while MaxThreads would allow ten.
 TEST(CoreBurst, PollersStartedTogetherFollowTheSpreadingRule)
 {
-    CoreHost h;
-    uint16_t port = 0;
-    ASSERT_TRUE(start_burst(h, "  KeepAlive = 30\n  MaxThreads = 10\n", &port));
+    SiteBinding s;
+    ASSERT_TRUE(s.start_with("      KeepAlive = 30\n      MaxThreads = 10\n"));
     size_t before = thread_count();
     constexpr size_t connections = 100;
     std::vector<int> fds;
-    EXPECT_EQ(ask_together(port, connections, &fds), connections);
+    EXPECT_EQ(ask_together(s.port, connections, &fds), connections);
     EXPECT_EQ(thread_count() - before, 4u);
     for (int fd : fds)
         close(fd);
-    EXPECT_TRUE(stop(h));
+    EXPECT_TRUE(stop(s.h));
 }
 
 } // namespace
