@@ -54,11 +54,7 @@ std::string cfml_query_string(const std::string& query, const std::string& scrip
 
 std::string cfml_variables(const char* variables)
 {
-    std::string text = variables ? variables : "";
-    MemFile* stream = mem_open(reinterpret_cast<uint8_t*>(text.data()), "r", uint32_t(text.size()));
-    QueryParam* pairs = stream ? query_params_parse(stream) : nullptr;
-    if (stream)
-        mem_close(stream);
+    QueryParam* pairs = query_params_parse_text(variables);
     std::string query = encoded_text(cfml_query_string(query_param_value(pairs, "QUERY_STRING"),
                                                        query_param_value(pairs, "SCRIPT_NAME")));
     std::string out;

@@ -141,15 +141,8 @@ CgiRequest* cgi_request_parse(const char* variables, const char* path)
     auto* r = new (std::nothrow) CgiRequest;
     if (!r)
         return nullptr;
-    std::string text = variables ? variables : "";
-    MemFile* stream = mem_open(reinterpret_cast<uint8_t*>(text.data()), "r", uint32_t(text.size()));
-    if (!stream) {
-        delete r;
-        return nullptr;
-    }
-    r->pairs = query_params_parse(stream);
-    mem_close(stream);
-    if (!r->pairs && !text.empty()) {
+    r->pairs = query_params_parse_text(variables);
+    if (!r->pairs && variables && *variables) {
         delete r;
         return nullptr;
     }

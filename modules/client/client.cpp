@@ -350,6 +350,20 @@ QueryParam* query_params_parse(const MemFile* text)
     return head;
 }
 
+QueryParam* query_params_parse_text(const char* text)
+{
+    if (!text)
+        return nullptr;
+    // A read-only stream over the text itself: query_params_parse never writes through it.
+    auto* bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
+    MemFile* stream = mem_open(bytes, "r", uint32_t(std::strlen(text)));
+    if (!stream)
+        return nullptr;
+    QueryParam* pairs = query_params_parse(stream);
+    mem_close(stream);
+    return pairs;
+}
+
 void query_params_free(QueryParam* list)
 {
     while (list) {

@@ -75,6 +75,9 @@ struct QueryParam {
 // null for an empty text or when memory runs out (nothing is left behind then). The text is not
 // changed. The caller frees the list with query_params_free.
 QueryParam* query_params_parse(const MemFile* text);
+// The pairs of the C string `text`, read in place as query_params_parse reads a stream; null for
+// a null or empty text or when memory runs out. The text is not changed.
+QueryParam* query_params_parse_text(const char* text);
 // Frees every pair of the list; null is ignored.
 void query_params_free(QueryParam* list);
 // The first pair of the list whose decoded name is exactly `name` (bytes and length, with case),

@@ -40,14 +40,13 @@ uint32_t fixed_offer(void*, uint32_t)
     return OFFER;
 }
 
-MemFile* read_line_stream(MemFile* reply, bool decode)
+// The next line of `reply` url-decoded: the transaction's body. Null when memory runs out.
+MemFile* read_body(MemFile* reply)
 {
     char* line = mem_getline(reply);
     if (!line)
         return nullptr;
-    MemFile* out = decode ? url_decode(line) : mem_open(nullptr, "w+b", 0);
-    if (out && !decode)
-        mem_write(line, 1, std::strlen(line), out);
+    MemFile* out = url_decode(line);
     std::free(line);
     return out;
 }
@@ -56,9 +55,9 @@ void* bridge_start(void* context, const char*, MemFile* reply)
 {
     auto* bridge = static_cast<Bridge*>(context);
     std::free(mem_getline(reply)); // the type line
-    MemFile* variables = read_line_stream(reply, false);
-    QueryParam* pairs = query_params_parse(variables);
-    mem_free(variables);
+    char* variables = mem_getline(reply);
+    QueryParam* pairs = query_params_parse_text(variables);
+    std::free(variables);
     auto* t = static_cast<LrwpTransaction*>(std::calloc(1, sizeof(LrwpTransaction)));
     if (!t) {
         std::free(mem_getline(reply));
@@ -75,7 +74,7 @@ void* bridge_start(void* context, const char*, MemFile* reply)
         auto* request = static_cast<LrwpRequest*>(std::calloc(1, sizeof(LrwpRequest)));
         if (request) {
             request->environment = lrwp_environment(pairs);
-            request->body = read_line_stream(reply, true);
+            request->body = read_body(reply);
         } else {
             std::free(mem_getline(reply));
         }
