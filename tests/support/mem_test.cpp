@@ -448,8 +448,7 @@ TEST(Mem, GrowsGeometrically)
     EXPECT_EQ(f->size, total + 1);
     EXPECT_EQ(f->buffer[0], 'X');
     EXPECT_EQ(f->buffer[total], 'Z');
-    free(f->buffer);
-    mem_close(f);
+    discard(f);
 }
 
 TEST(Mem, FileSizeLeavesThePosition)

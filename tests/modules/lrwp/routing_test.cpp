@@ -3,6 +3,7 @@
 // reads regular files inside DOCUMENT_ROOT.
 #include "modules/lrwp/bridge.h"
 
+#include "common/error_stream.h"
 #include "common/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -88,18 +89,12 @@ TEST_F(Routing, NearestFolderAndVirtualHostFirst)
     }
 }
 
-std::string text(const MemFile* f)
-{
-    return f && f->buffer ? std::string(reinterpret_cast<const char*>(f->buffer), f->size) : "";
-}
-
 QueryParam* pairs_of(const std::string& line)
 {
     MemFile* f = mem_open(nullptr, "w+b", 0);
     mem_write(line.data(), 1, line.size(), f);
     QueryParam* pairs = query_params_parse(f);
-    std::free(f->buffer);
-    mem_close(f);
+    mem_free(f);
     return pairs;
 }
 
@@ -116,9 +111,8 @@ TEST(LrwpEnvironment, LastPairFirstValuesDecodedNamesRaw)
     for (const auto& c : cases) {
         QueryParam* pairs = pairs_of(c.line);
         MemFile* env = lrwp_environment(pairs);
-        EXPECT_EQ(text(env), c.block) << c.line;
-        std::free(env->buffer);
-        mem_close(env);
+        EXPECT_EQ(mem_text(env), c.block) << c.line;
+        mem_free(env);
         query_params_free(pairs);
     }
 }
@@ -155,12 +149,9 @@ TEST(LrwpFileAnswer, OnlyRegularFilesInsideTheDocumentRoot)
         MemFile* f = lrwp_file_answer(pairs);
         EXPECT_EQ(f != nullptr, c.loads) << c.translated << " in " << c.document_root;
         if (f && !c.answer.empty()) {
-            EXPECT_EQ(text(f), c.answer);
+            EXPECT_EQ(mem_text(f), c.answer);
         }
-        if (f) {
-            std::free(f->buffer);
-            mem_close(f);
-        }
+        mem_free(f);
         query_params_free(pairs);
     }
 }

@@ -5,6 +5,7 @@
 #include "modules/lrwp/lrwp.h"
 #include "platform/clock.h"
 
+#include "common/error_stream.h"
 #include "common/wait.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,8 @@ std::string replies(LrwpExchange* e, uint32_t ms = 10000)
             seen += "T";
         } else if (kind == LRWP_REPLY_DATA) {
             auto* f = static_cast<MemFile*>(m->payload);
-            seen += "[" + std::string(reinterpret_cast<char*>(f->buffer), f->size) + "]";
-            std::free(f->buffer);
-            mem_close(f);
+            seen += "[" + mem_text(f) + "]";
+            mem_free(f);
         } else {
             seen += kind == LRWP_REPLY_GONE ? "G" : "E";
         }

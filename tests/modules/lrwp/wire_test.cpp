@@ -2,9 +2,10 @@
 // request frames and the forms of a reply's length field.
 #include "modules/lrwp/lrwp.h"
 
+#include "common/error_stream.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -93,12 +94,6 @@ MemFile* stream_of(const std::string& bytes)
     return f;
 }
 
-void free_stream(MemFile* f)
-{
-    std::free(f->buffer);
-    mem_close(f);
-}
-
 TEST(LrwpWire, RequestFrames)
 {
     const struct {
@@ -113,14 +108,14 @@ TEST(LrwpWire, RequestFrames)
         MemFile* body = stream_of(c.body);
         MemFile* frame = lrwp_frame_build(env, body);
         ASSERT_NE(frame, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(frame->buffer), frame->size), c.frame);
-        free_stream(frame);
-        free_stream(env);
-        free_stream(body);
+        EXPECT_EQ(mem_text(frame), c.frame);
+        mem_free(frame);
+        mem_free(env);
+        mem_free(body);
     }
     MemFile* empty = lrwp_frame_build(nullptr, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(empty->buffer), empty->size), "000000000000000000");
-    free_stream(empty);
+    EXPECT_EQ(mem_text(empty), "000000000000000000");
+    mem_free(empty);
     // A field over nine digits is refused rather than written wrong.
     MemFile huge{};
     huge.size = LRWP_FIELD_MAX + 1;
