@@ -431,6 +431,27 @@ int echo_handler(Connection* c)
     return 1;
 }
 
+// Reads what the peer sends within the time.
+std::string read_peer(SocketHandle s, size_t wanted, uint32_t ms = 5000)
+{
+    std::string got;
+    uint64_t deadline = clock_ms() + ms;
+    while (got.size() < wanted && clock_ms() < deadline) {
+        NetSocketSet set;
+        net_set_zero(&set);
+        net_set_add(s, &set);
+        timeval wait{0, 100000};
+        if (net_select(0, &set, nullptr, nullptr, &wait) == 1) {
+            char buffer[256];
+            int n = net_recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+    }
+    return got;
+}
+
 } // namespace
 
 TEST(PollerLoopback, EchoesOverRealSockets)
@@ -465,22 +486,7 @@ TEST(PollerLoopback, EchoesOverRealSockets)
     }
     for (int i = 0; i < clients; ++i) {
         std::string expected = "ping " + std::to_string(i);
-        std::string got;
-        uint64_t deadline = clock_ms() + 5000;
-        while (got.size() < expected.size() && clock_ms() < deadline) {
-            NetSocketSet set;
-            net_set_zero(&set);
-            net_set_add(peers[size_t(i)], &set);
-            timeval wait{0, 100000};
-            if (net_select(0, &set, nullptr, nullptr, &wait) == 1) {
-                char buffer[64];
-                int n = net_recv(peers[size_t(i)], buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                got.append(buffer, size_t(n));
-            }
-        }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(read_peer(peers[size_t(i)], expected.size()), expected);
     }
     // A client that closes is finished by its handler and collected from the listener.
     net_closesocket(peers[0]);
@@ -546,27 +552,6 @@ struct LoopbackListener {
         return c;
     }
 };
-
-// Reads what the peer sends within the time.
-std::string read_peer(SocketHandle s, size_t wanted, uint32_t ms = 5000)
-{
-    std::string got;
-    uint64_t deadline = clock_ms() + ms;
-    while (got.size() < wanted && clock_ms() < deadline) {
-        NetSocketSet set;
-        net_set_zero(&set);
-        net_set_add(s, &set);
-        timeval wait{0, 100000};
-        if (net_select(0, &set, nullptr, nullptr, &wait) == 1) {
-            char buffer[256];
-            int n = net_recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, size_t(n));
-        }
-    }
-    return got;
-}
 
 // Answers each request the way the HTTP handler does: called when readable, it takes the request
 // and asks to be called when writable; called then, it sends the answer and waits to read again.
