@@ -66,6 +66,12 @@ struct Worker {
         }
         return got;
     }
+    // Registers the application "app" on no host; returns the bridge's answer.
+    std::string register_app()
+    {
+        send("app\xFF\xFF\xFF"s);
+        return receive(3);
+    }
     // True when the bridge closes the connection within 10 s.
     bool closed_by_peer()
     {
@@ -228,8 +234,7 @@ TEST_F(Fixture, KeysWithoutCaseShareOneApplication)
 TEST_F(Fixture, RequestFrameAndReplyLengthForms)
 {
     Worker w{uint16_t(port)};
-    w.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(w.receive(3), "OK\xFF"s);
+    ASSERT_EQ(w.register_app(), "OK\xFF"s);
     const struct {
         std::string reply;
         std::string seen;
@@ -270,8 +275,7 @@ TEST_F(Fixture, BadLengthsAndOverrunsEndTheWorker)
     };
     for (const auto& c : cases) {
         Worker w{uint16_t(port)};
-        w.send("app\xFF\xFF\xFF"s);
-        ASSERT_EQ(w.receive(3), "OK\xFF"s);
+        ASSERT_EQ(w.register_app(), "OK\xFF"s);
         LrwpExchange* e = forward("/app/", "", "");
         EXPECT_EQ(w.receive(18).size(), 18u);
         w.send(c.reply);
@@ -284,8 +288,7 @@ TEST_F(Fixture, BadLengthsAndOverrunsEndTheWorker)
 TEST_F(Fixture, WorkerVanishingMidReplyEndsItsExchange)
 {
     Worker w{uint16_t(port)};
-    w.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(w.receive(3), "OK\xFF"s);
+    ASSERT_EQ(w.register_app(), "OK\xFF"s);
     LrwpExchange* e = forward("/app/", "", "");
     EXPECT_EQ(w.receive(18).size(), 18u);
     w.send("000000010abc");
@@ -299,8 +302,7 @@ TEST_F(Fixture, WorkerVanishingMidReplyEndsItsExchange)
 TEST_F(Fixture, RestOfAnEndedReplyNeverReachesTheNextRequest)
 {
     Worker w{uint16_t(port)};
-    w.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(w.receive(3), "OK\xFF"s);
+    ASSERT_EQ(w.register_app(), "OK\xFF"s);
     LrwpExchange* first = forward("/app/", "", "");
     EXPECT_EQ(w.receive(18).size(), 18u);
     w.send("000000010abc");
@@ -319,8 +321,7 @@ TEST_F(Fixture, RestOfAnEndedReplyNeverReachesTheNextRequest)
 TEST_F(Fixture, IdleInputEndsWorkerAndPendingRequestsGetGone)
 {
     Worker w{uint16_t(port)};
-    w.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(w.receive(3), "OK\xFF"s);
+    ASSERT_EQ(w.register_app(), "OK\xFF"s);
     LrwpExchange* busy = forward("/app/", "", "");
     EXPECT_EQ(w.receive(18).size(), 18u);
     LrwpExchange* waiting = forward("/app/", "", "");
@@ -332,8 +333,7 @@ TEST_F(Fixture, IdleInputEndsWorkerAndPendingRequestsGetGone)
     end(waiting);
 
     Worker idle{uint16_t(port)};
-    idle.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(idle.receive(3), "OK\xFF"s);
+    ASSERT_EQ(idle.register_app(), "OK\xFF"s);
     idle.send("x");
     EXPECT_TRUE(idle.closed_by_peer());
     EXPECT_TRUE(wait_until([&] { return workers("/app/") == 0; }));
@@ -342,8 +342,7 @@ TEST_F(Fixture, IdleInputEndsWorkerAndPendingRequestsGetGone)
 TEST_F(Fixture, LargeFrameIsSentWhole)
 {
     Worker w{uint16_t(port)};
-    w.send("app\xFF\xFF\xFF"s);
-    ASSERT_EQ(w.receive(3), "OK\xFF"s);
+    ASSERT_EQ(w.register_app(), "OK\xFF"s);
     std::string body(4 << 20, 'b');
     for (size_t i = 0; i < body.size(); i += 997)
         body[i] = char('a' + i % 26);
