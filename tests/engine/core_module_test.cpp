@@ -205,7 +205,6 @@ bool read_chunked(int fd, std::string* pending, std::string* body, std::string* 
     }
 }
 
-// Every header line ends with CR LF.
 // Every line of the header block as received, the empty one too, ends with CR LF, and one Date
 // line follows the status line.
 ::testing::AssertionResult all_crlf(const WebResponse& r)
