@@ -33,14 +33,6 @@ std::vector<std::string> split_nul(const std::string& text)
     return out;
 }
 
-std::string letters(size_t n)
-{
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
 // The pid a script printed as the first line after its header.
 long printed_pid(ServerPeer* peer, uint32_t id)
 {

@@ -43,6 +43,25 @@ inline std::string cgi_variables(const std::string& root, const std::string& scr
            extra;
 }
 
+// `n` lowercase letters in a fixed order that does not repeat within a short stretch.
+inline std::string letters(size_t n)
+{
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+// Writes an executable script into the host's folder www, whose path is `www`; returns its path.
+inline std::string runner_script(CoreHost* host, const std::string& www, const std::string& name,
+                                 const std::string& text)
+{
+    EXPECT_TRUE(corehost_write(host, "www/" + name, text));
+    std::string path = www + "/" + name;
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
 // True once no process of that id is left, not even a zombie (kill then fails with ESRCH).
 inline bool pid_gone(long pid, uint32_t ms)
 {
@@ -106,10 +125,7 @@ struct RunnerFixture : ::testing::Test {
     // Writes an executable script into www.
     std::string script(const std::string& name, const std::string& text)
     {
-        EXPECT_TRUE(corehost_write(&host, "www/" + name, text));
-        std::string path = www + "/" + name;
-        chmod(path.c_str(), 0755);
-        return path;
+        return runner_script(&host, www, name, text);
     }
     // Queues a request for the script and returns its id.
     uint32_t request(const std::string& type, const std::string& path, const std::string& body = "",

@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -32,14 +31,6 @@ std::string runner_config(uint16_t modules, const std::string& extra = "")
            std::to_string(modules) + "\n  ServerUsername = user\n  ServerPassword = secret\n" +
            extra +
            "  [MimeTypes]\n    sh = /bin/sh\n    pl = /usr/bin/perl\n    py = /usr/bin/python3\n";
-}
-
-std::string letters(size_t n)
-{
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char('a' + (i * 7 + i / 26) % 26);
-    return s;
 }
 
 struct Road : RoadFixture {
@@ -69,10 +60,7 @@ struct Road : RoadFixture {
     }
     std::string script(const std::string& name, const std::string& text)
     {
-        EXPECT_TRUE(corehost_write(&core, "www/" + name, text));
-        std::string path = www + "/" + name;
-        chmod(path.c_str(), 0755);
-        return path;
+        return runner_script(&core, www, name, text);
     }
 };
 

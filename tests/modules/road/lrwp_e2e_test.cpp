@@ -2,6 +2,7 @@
 // The whole road for LRWP workers: curl -> the server core -> its module server -> the lrwpbridge
 // console program -> an LRWP worker (python3, written from the wire format alone) -> the answer;
 // and the file answer when no worker is registered.
+#include "modules/runner_fixture.h"
 #include "road_fixture.h"
 
 #include "../lrwp/lrwp_worker.h"
@@ -172,9 +173,7 @@ TEST_F(LrwpRoad, RequestsReachTheWorkerOfTheirHostAndFolder)
     CurlResult post = get("h1", "/a/b/x.lrwp", "name=a+b%26c");
     ASSERT_EQ(post.exit_code, 0) << post.err;
     EXPECT_EQ(post.response.body, line("deep", "/a/b/x.lrwp", "name=a+b%26c"));
-    std::string large(300000, 'x');
-    for (size_t i = 0; i < large.size(); ++i)
-        large[i] = char('a' + (i * 7 + i / 26) % 26);
+    std::string large = letters(300000);
     ASSERT_TRUE(dir.write("large", large));
     CurlResult big = get("h1", "/a/b/x.lrwp", "@" + dir.file("large"));
     ASSERT_EQ(big.exit_code, 0) << big.err;
