@@ -11,8 +11,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -84,13 +82,7 @@ struct CfmlRunnerTest : ::testing::Test {
         }
         EXPECT_EQ(output().find(peer.password), std::string::npos);
     }
-    std::string output() const
-    {
-        std::ifstream in(dir.file("out.txt"), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string output() const { return tempdir_read_file(dir.file("out.txt")); }
     bool wait_output(const std::string& text, uint32_t ms = 20000)
     {
         return wait_until([&] { return output().find(text) != std::string::npos; }, ms);

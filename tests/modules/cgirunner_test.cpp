@@ -8,8 +8,6 @@
 #include "common/tempdir.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -519,10 +517,7 @@ TEST_F(CgiRunner, TheDefaultConfigurationLiesBesideTheHost)
 TEST_F(CgiRunner, TheShippedConfigurationRunsTheSampleForm)
 {
     // The shipped file as the build made it, pointed at this test's server.
-    std::ifstream in(std::string(ZARNEVO_BIN_DIR) + "/cgirunner.cfg");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string cfg = text.str();
+    std::string cfg = tempdir_read_file(std::string(ZARNEVO_BIN_DIR) + "/cgirunner.cfg");
     size_t at = cfg.find("ServerPort = ");
     ASSERT_NE(at, std::string::npos);
     cfg.replace(at, cfg.find('\n', at) - at, "ServerPort = " + std::to_string(peer.port));
