@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <thread>
 #include <chrono>
 #include <sys/stat.h>
@@ -48,14 +47,6 @@ bool write_file(const std::string& path, const std::string& text, bool append = 
     std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
     out << text;
     return bool(out.flush());
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 bool alive(int pid)
@@ -147,13 +138,13 @@ bool pg_start(PgServer* pg)
             as_server_user({pg->bin + "/pg_ctl", "-D", pg->data, "-l", pg->dir.path + "/server.log",
                             "-w", "-t", "90", "-o", "-p " + std::to_string(pg->port), "start"}),
             {}, 120000);
-        std::string pidfile = read_file(pg->data + "/postmaster.pid");
+        std::string pidfile = tempdir_read_file(pg->data + "/postmaster.pid");
         if (started.exit_code == 0 && !pidfile.empty()) {
             pg->pid = std::atoi(pidfile.c_str());
             return pg->pid > 0;
         }
         pg->error = "pg_ctl start failed: " + started.out + started.err + "\n" +
-                    read_file(pg->dir.path + "/server.log");
+                    tempdir_read_file(pg->dir.path + "/server.log");
         // A port taken in the meantime: the first start tries another one.
         if (!chosen)
             return false;

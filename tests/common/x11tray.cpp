@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -35,14 +34,6 @@ int ignore_x_error(Display*, XErrorEvent*)
 
 } // namespace
 
-std::string x11tray_read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void X11TrayDisplay::SetUp()
 {
     if (!have_program("Xvfb") || !have_program("trayer") || !have_program("xdotool"))
@@ -54,7 +45,7 @@ void X11TrayDisplay::SetUp()
     // Xvfb picks a free display and writes its number on a line of its own.
     ASSERT_TRUE(wait_until(
         [&] {
-            std::istringstream log(x11tray_read_file(dir.file("xvfb.log")));
+            std::istringstream log(tempdir_read_file(dir.file("xvfb.log")));
             for (std::string line; std::getline(log, line);)
                 if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
                     display_name = ":" + line;

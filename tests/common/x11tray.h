@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-std::string x11tray_read_file(const std::string& path);
-
 class X11TrayDisplay : public ::testing::Test {
 protected:
     TempDir dir;

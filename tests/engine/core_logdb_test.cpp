@@ -8,11 +8,11 @@
 
 #include "common/child.h"
 #include "common/pgserver.h"
+#include "common/tempdir.h"
 #include "platform/clock.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -22,14 +22,6 @@ using namespace coretest;
 namespace {
 
 const std::string logdb_script = ZARNEVO_SOURCE_DIR "/scripts/logdb.sh";
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs scripts/logdb.sh with the data source file in the host's folder and `settings` added to
 // the environment (PGPASSWORD is taken away unless given there).
@@ -196,7 +188,8 @@ TEST(CoreLogDb, ScriptRefusesBadArgumentsAndPrintsNoPasswordItWasNotGiven)
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ((r.out + r.err).find("never-shown"), std::string::npos);
-        EXPECT_EQ(read_text(h.folder + "/odbc/odbc.ini"), "") << "no data source is written";
+        EXPECT_EQ(tempdir_read_file(h.folder + "/odbc/odbc.ini"), "")
+            << "no data source is written";
     }
 
     // The SQLite road is given no password: one in the environment is not printed.
@@ -228,7 +221,7 @@ TEST(CoreLogDb, SqliteRoadMakesTablesAndDataSourceAndTakesEveryRow)
         EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << made;
-    std::string ini = read_text(h.folder + "/odbc/odbc.ini");
+    std::string ini = tempdir_read_file(h.folder + "/odbc/odbc.ini");
     EXPECT_EQ(count_of(ini, "[zarnevo_log]"), 1u) << ini;
     EXPECT_EQ(ini.find("[Zarnevo_Log]"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("Driver = old"), std::string::npos) << ini;
@@ -304,7 +297,7 @@ TEST_F(CoreLogDbPostgres, TakesRequestAndStatusRowsByteForByte)
     EXPECT_EQ(settings["LogDatabase"], "zarnevo_pg");
     EXPECT_EQ(settings["LogUsername"], pg.user);
     EXPECT_EQ(settings["LogPassword"], pg.password);
-    std::string ini = read_text(h.folder + "/odbc/odbc.ini");
+    std::string ini = tempdir_read_file(h.folder + "/odbc/odbc.ini");
     EXPECT_EQ(ini.find(pg.password), std::string::npos) << "the data source holds no password";
     EXPECT_NE(ini.find("Port = " + std::to_string(pg.port) + "\n"), std::string::npos) << ini;
 

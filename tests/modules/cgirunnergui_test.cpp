@@ -11,24 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Gui {
     TempDir dir;
     Child child;
-    std::string status() const { return read_file(dir.file("cgirunnergui.txt")); }
+    std::string status() const { return tempdir_read_file(dir.file("cgirunnergui.txt")); }
     bool status_has(const std::string& text, uint32_t ms = 20000)
     {
         return wait_until([&] { return status().find(text) != std::string::npos; }, ms);

@@ -15,20 +15,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 } // namespace
 
@@ -60,7 +50,7 @@ TEST(CgiRunnerService, RunsCgiProgramsFromADetachedProcessUntilStopped)
               "The ZarnevoCgiRunner (Zarnevo (CGI Remote Module)) service has been installed.\n"
               "The ZarnevoCgiRunner (Zarnevo (CGI Remote Module)) service has been started.\n");
     ASSERT_EQ(started.exit_code, 0);
-    auto output = [&] { return read_file(dir.file("cgirunnersvc.txt")); };
+    auto output = [&] { return tempdir_read_file(dir.file("cgirunnersvc.txt")); };
     ASSERT_TRUE(wait_until(
         [&] { return output().find("Remote Module Controller started") != std::string::npos; },
         20000))

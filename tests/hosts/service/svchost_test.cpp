@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -35,18 +34,10 @@ const Variant core = {"ZarnevoSvc", "Zarnevo.so", "zarnevosvc.txt", "Zarnevo", "
 const Variant cgi = {"cgirunnersvc", "cgirunner.so", "cgirunnersvc.txt", "ZarnevoCgiRunner",
                      "Zarnevo (CGI Remote Module)"};
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session.
 std::vector<long> proc_stat(int32_t pid)
 {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = tempdir_read_file("/proc/" + std::to_string(pid) + "/stat");
     std::vector<long> fields;
     size_t close_paren = s.rfind(')');
     if (close_paren == std::string::npos)
@@ -87,7 +78,7 @@ public:
         }
     }
     std::string root() const { return root_dir.path + "/services"; }
-    std::string output() const { return read_file(dir.file(v.output_file)); }
+    std::string output() const { return tempdir_read_file(dir.file(v.output_file)); }
 
     ChildResult run(const std::vector<std::string>& args)
     {

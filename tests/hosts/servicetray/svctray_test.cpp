@@ -214,7 +214,7 @@ TEST_F(X11ServiceTray, StartsAndStopsTheServiceFromItsMenuAndFollowsItsState)
         ASSERT_EQ(c.host("-install").exit_code, 0);
         ASSERT_TRUE(c.start(env()));
         Window icon = wait_docked(v->stopped);
-        ASSERT_NE(icon, None) << x11tray_read_file(c.controller_dir.file("controller.log"));
+        ASSERT_NE(icon, None) << tempdir_read_file(c.controller_dir.file("controller.log"));
         EXPECT_TRUE(wait_until([&] { return x11tray_reddish(ring_colour(icon)); }, 5000))
             << std::hex << ring_colour(icon);
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,14 +41,6 @@ const Variant cgi = {"cgirunnergui",
                      "CGI Remote Module (Stopped)",
                      {"ITEM 0 101 &Status", "SEPARATOR 1", "ITEM 2 104 &Quit"}};
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class TrayHost {
 public:
     TempDir dir;
@@ -65,7 +56,7 @@ public:
             fs::copy_file(std::string(ZARNEVO_TEST_BIN_DIR) + "/" + library, dir.file(v.library));
     }
     std::string socket() const { return dir.file("shell.sock"); }
-    std::string status() const { return read_file(dir.file(v.status_file)); }
+    std::string status() const { return tempdir_read_file(dir.file(v.status_file)); }
     std::string release() const { return dir.file("release"); }
 
     bool start(std::vector<std::string> args)

@@ -41,7 +41,7 @@ TEST_F(X11Tray, IconDocksOpensItsMenuAndQuitStopsTheProgram)
     Child host;
     start_host(&host, folder);
     Window icon = wait_docked(running);
-    ASSERT_NE(icon, None) << x11tray_read_file(folder + "/host.log");
+    ASSERT_NE(icon, None) << tempdir_read_file(folder + "/host.log");
     EXPECT_TRUE(wait_until([&] { return x11tray_greenish(ring_colour(icon)); }, 5000))
         << std::hex << ring_colour(icon);
 
@@ -51,7 +51,7 @@ TEST_F(X11Tray, IconDocksOpensItsMenuAndQuitStopsTheProgram)
     ASSERT_TRUE(xdotool({"key", "q"}));
     EXPECT_TRUE(wait_until(
         [&] {
-            return x11tray_read_file(folder + "/zarnevogui.txt").find("stopping\n") !=
+            return tempdir_read_file(folder + "/zarnevogui.txt").find("stopping\n") !=
                    std::string::npos;
         },
         10000));
@@ -66,7 +66,7 @@ TEST_F(X11Tray, IconDocksOpensItsMenuAndQuitStopsTheProgram)
     std::ofstream(folder + "/release").put('\n');
     ASSERT_TRUE(child_wait(&host, 15000));
     EXPECT_EQ(child_exit_code(host), 0);
-    EXPECT_NE(x11tray_read_file(folder + "/zarnevogui.txt").find("key 32\nbye\n"),
+    EXPECT_NE(tempdir_read_file(folder + "/zarnevogui.txt").find("key 32\nbye\n"),
               std::string::npos);
     EXPECT_TRUE(wait_until([&] { return find("Zarnevo Web Server").empty(); }, 5000));
 }
