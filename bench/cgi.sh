@@ -175,11 +175,7 @@ for conns in 1 32; do
       nginx) port=$nport ;;
     esac
     read -r r p50 p99 e <<<"$(measure "$port" "$conns")"
-    if pid=$(bench_ended); then
-      echo "a server ended during the run (pid $pid); last lines:" >&2
-      tail -n 20 "$work/zarnevo.out" "$work/cgirunner.out" >&2
-      exit 1
-    fi
+    bench_check_running "$work/zarnevo.out" "$work/cgirunner.out"
     printf '%-8s %6s | %10s %9s %9s %6s\n' "$server" "$conns" "$r" "$p50" "$p99" "$e"
   done
 done

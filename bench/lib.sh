@@ -61,6 +61,17 @@ bench_ended() {
   return 1
 }
 
+# bench_check_running FILE...: when a tracked process has ended on its own, prints its pid and
+# the last 20 lines of each FILE that exists, then ends the run.
+bench_check_running() {
+  local pid
+  if pid=$(bench_ended); then
+    echo "a process ended during the run (pid $pid); its last lines:" >&2
+    tail -n 20 "$@" >&2 2>/dev/null
+    exit 1
+  fi
+}
+
 # free_port NAME: sets the variable NAME to a loopback port nobody listens on (a refused
 # connection means free) that this run has not handed out before. Below the kernel's ephemeral
 # range, so no client socket of another program holds it.

@@ -95,11 +95,7 @@ printf '%6s | %10s %8s %8s %6s | %10s %8s %8s %6s | %6s\n' conns \
 for conns in 1 64; do
   read -r sr s50 s99 se <<<"$(measure 1k.bin "$conns")"
   read -r mr m50 m99 me <<<"$(measure 1k.mod "$conns")"
-  if pid=$(bench_ended); then
-    echo "a process ended during the run (pid $pid); last lines:" >&2
-    tail -n 20 "$work/zarnevo.out" "$work/module.out" >&2
-    exit 1
-  fi
+  bench_check_running "$work/zarnevo.out" "$work/module.out"
   ratio=$(awk -v a="$mr" -v b="$sr" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   printf '%6s | %10s %8s %8s %6s | %10s %8s %8s %6s | %6s\n' "$conns" \
     "$sr" "$s50" "$s99" "$se" "$mr" "$m50" "$m99" "$me" "$ratio"

@@ -252,12 +252,7 @@ memory_kib() {
 
 # Stops the run when a server ended on its own.
 check_running() {
-  local pid
-  if pid=$(bench_ended); then
-    echo "a server ended during the run (pid $pid); its last lines:" >&2
-    tail -n 20 "$work"/*/out.log "$work"/*/logs/error.log "$work"/*/error.log 2>/dev/null >&2
-    exit 1
-  fi
+  bench_check_running "$work"/*/out.log "$work"/*/logs/error.log "$work"/*/error.log
 }
 
 # measure PID URL CONNS SECONDS (call check_running after it): prints "requests-per-second errors cpu-us-per-request p99-ms".
