@@ -70,7 +70,7 @@ wait_port "$hport" || { cat "$work/zarnevo.out"; exit 1; }
 wait_port "$mport" || { cat "$work/zarnevo.out"; exit 1; }
 "$module" "$mport" Bench bench "$password" "$work/site/1k.bin" >"$work/module.out" 2>&1 &
 bench_track $!
-for _ in $(seq 1 100); do grep -q "logged in" "$work/module.out" && break; sleep 0.1; done
+wait_text "$work/module.out" "logged in" 10 || exit 1
 
 for f in 1k.bin 1k.mod; do
   if ! curl -s --max-time 30 "http://127.0.0.1:$hport/$f" | cmp -s - "$work/site/1k.bin"; then
