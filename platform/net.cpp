@@ -93,9 +93,10 @@ int finish_interrupted_connect(int fd)
     }
 }
 
-// The wait of a limit in milliseconds (-1: none), resumed with what is left when a signal
-// interrupts it. poll()'s result; errno is set when it is -1.
-int poll_within(pollfd* fds, size_t count, int64_t total_ms)
+// Calls `wait`(milliseconds) for a limit of `total_ms` (-1: none, 0: a look), resumed with what
+// is left when a signal interrupts it. The wait's result; errno is set when it is -1.
+template <typename Wait>
+int wait_within(int64_t total_ms, Wait wait)
 {
     // The limit is kept as an absolute deadline so that interrupted waits resume with what is left.
     uint64_t deadline = total_ms > 0 ? clock_ms() + uint64_t(total_ms) : 0;
@@ -108,10 +109,16 @@ int poll_within(pollfd* fds, size_t count, int64_t total_ms)
             uint64_t left = now < deadline ? deadline - now : 0;
             wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
         }
-        int r = poll(fds, nfds_t(count), wait_ms);
+        int r = wait(wait_ms);
         if (r >= 0 || errno != EINTR)
             return r;
     }
+}
+
+// poll() over `fds` within the limit, as wait_within.
+int poll_within(pollfd* fds, size_t count, int64_t total_ms)
+{
+    return wait_within(total_ms, [&](int ms) { return poll(fds, nfds_t(count), ms); });
 }
 
 // A limit as milliseconds, rounded up (-1: none); -2 when it is negative.
@@ -693,19 +700,9 @@ int kept_wait(NetPollSet* set, int64_t total_ms)
     }
     if (set->broken)
         total_ms = 0;
-    uint64_t deadline = total_ms > 0 ? clock_ms() + uint64_t(total_ms) : 0;
-    int n;
-    for (;;) {
-        int wait_ms = total_ms < 0 ? -1 : 0;
-        if (total_ms > 0) {
-            uint64_t now = clock_ms();
-            uint64_t left = now < deadline ? deadline - now : 0;
-            wait_ms = left > uint64_t(INT_MAX) ? INT_MAX : int(left);
-        }
-        n = epoll_wait(set->epoll, set->events, int(set->size + 1), wait_ms);
-        if (n >= 0 || errno != EINTR)
-            break;
-    }
+    int n = wait_within(total_ms, [&](int ms) {
+        return epoll_wait(set->epoll, set->events, int(set->size + 1), ms);
+    });
     if (n < 0)
         return fail_errno();
     std::memset(set->ready, 0, set->size ? set->size : 1);
