@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
 // The SQLite ODBC driver reads its settings through libodbcinst, which it loads for the purpose
@@ -224,7 +226,10 @@ bool corehost_close(CoreHost* h)
     return exechost_close(&h->host);
 }
 
-uint16_t corehost_free_port()
+namespace {
+
+// A port the kernel chose for a socket bound with port 0, closed again; 0 when that fails.
+uint16_t kernel_free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -238,6 +243,23 @@ uint16_t corehost_free_port()
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
         port = ntohs(a.sin_port);
     close(fd);
+    return port;
+}
+
+} // namespace
+
+uint16_t corehost_free_port()
+{
+    // The kernel may hand a closed port out again at once; the ports given are remembered.
+    static std::mutex lock;
+    static std::set<uint16_t> given;
+    std::lock_guard<std::mutex> hold(lock);
+    uint16_t port = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        port = kernel_free_port();
+        if (port != 0 && given.insert(port).second)
+            return port;
+    }
     return port;
 }
 

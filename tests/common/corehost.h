@@ -64,7 +64,8 @@ bool corehost_wait_end(CoreHost* h, uint32_t timeout_ms);
 // library. False, and nothing released, while the program still runs.
 bool corehost_close(CoreHost* h);
 
-// A port on 127.0.0.1 that was free a moment ago: bound with port 0 and closed again.
+// A port on 127.0.0.1 that was free a moment ago: bound with port 0 and closed again. Never one
+// this process was given before, so that the ports a test draws one after another all differ.
 uint16_t corehost_free_port();
 // True when a TCP connection to 127.0.0.1:port is accepted by the kernel.
 bool corehost_port_open(uint16_t port);

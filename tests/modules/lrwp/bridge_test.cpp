@@ -7,36 +7,21 @@
 #include "lrwp_worker.h"
 
 #include "common/child.h"
+#include "common/corehost.h"
 #include "common/tempdir.h"
 #include "common/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <algorithm>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Bridge : ::testing::Test {
     TempDir dir;
@@ -49,7 +34,7 @@ struct Bridge : ::testing::Test {
     {
         peer.module_name = "LRWP";
         ASSERT_TRUE(server_start(&peer));
-        lrwp_port = free_port();
+        lrwp_port = corehost_free_port();
         ASSERT_TRUE(dir.write("worker.py", LRWP_WORKER));
         ASSERT_EQ(::mkdir(dir.file("site").c_str(), 0755), 0);
         ASSERT_TRUE(dir.write("site/page.lrwp", "Content-Type: text/plain\r\n\r\nfrom the file\n"));

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,15 +66,6 @@ bool read_until(int fd, std::string* got, const std::string& text)
         20000);
 }
 
-uint16_t other_port(std::initializer_list<uint16_t> taken)
-{
-    for (;;) {
-        uint16_t port = corehost_free_port();
-        if (std::find(taken.begin(), taken.end(), port) == taken.end())
-            return port;
-    }
-}
-
 struct LrwpRoad : RoadFixture {
     TempDir dir;
     Child bridge;
@@ -87,7 +77,7 @@ struct LrwpRoad : RoadFixture {
         road_prepare(LRWP_SITE);
         ASSERT_TRUE(corehost_write(&core, "www/index.txt", "static\n"));
         ASSERT_TRUE(start_core(&core));
-        lrwp_port = other_port({http, modules});
+        lrwp_port = corehost_free_port();
         ASSERT_TRUE(dir.write("worker.py", LRWP_WORKER));
         ASSERT_TRUE(dir.write("lrwpbridge.cfg",
                               "[LRWP]\n  ModuleName = LRWP\n  Server = 127.0.0.1\n  ServerPort = " +
@@ -369,7 +359,7 @@ TEST(LrwpShipped, TheShippedBridgeLogsInToTheShippedCore)
     CoreInstall ports;
     ASSERT_NO_FATAL_FAILURE(core_install(dir, "lrwpbridge", &ports));
     ASSERT_TRUE(dir.write("site/page.lrwp", file_page("/page.lrwp")));
-    uint16_t lrwp = other_port({ports.http, ports.https, ports.modules});
+    uint16_t lrwp = corehost_free_port();
     std::string cfg =
         tempdir_read_file(std::string(ZARNEVO_SOURCE_DIR) + "/dist/lrwpbridge.cfg.in");
     ASSERT_FALSE(cfg.empty());

@@ -106,8 +106,6 @@ struct RoadFixture : ::testing::Test {
         site = served;
         http = corehost_free_port();
         modules = corehost_free_port();
-        while (modules == http)
-            modules = corehost_free_port();
         www = corehost_path(&core, "www");
     }
     // Writes the configuration into the host's folder and starts the core there; true once both
