@@ -82,7 +82,11 @@ void download_client(uint16_t port, Tally& t)
         close(fd);
         return;
     }
+    // The answer is parsed only once its body's worth of bytes is there, in a buffer reserved for
+    // all of it: parsing at every read copied the megabytes received so far into a fresh body
+    // each time, which under the thread checker made the client, not the server, the slow side.
     std::string got;
+    got.reserve(download_size + 4096);
     const uint64_t give_up = clock_ms() + 60000;
     char buffer[65536];
     while (clock_ms() < give_up) {
@@ -93,7 +97,9 @@ void download_client(uint16_t port, Tally& t)
         if (n <= 0)
             break;
         got.append(buffer, size_t(n));
-        WebResponse r = web_parse(got);
+        WebResponse r;
+        if (got.size() >= download_size)
+            r = web_parse(got);
         if (r.complete) {
             if (r.status == 200 && r.body == pattern_bytes(download_size)) {
                 t.downloads_whole.fetch_add(1);
